@@ -1,0 +1,66 @@
+// The engine-wide set of named failures. Every engine module reports its
+// failures as one of these values; the function interface maps them to status
+// codes and puts the name into composed messages. New failures are added to
+// the list below, which gives both the enumerator and its name.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#define VARNELL_ERRORS(X) \
+  X(OutOfMemory) \
+  X(ResourceLimit) \
+  X(InvalidArgument) \
+  X(InvalidUtf8) \
+  X(CoreError) \
+  X(RuntimeUnavailable) \
+  X(RuntimeBusy) \
+  X(SessionBusy) \
+  X(InvalidSessionState) \
+  X(InvalidWorkspace) \
+  X(WrongRuntime) \
+  X(WrongWorkspace) \
+  X(InvalidSource) \
+  X(UnsupportedFilesystem) \
+  X(SkillCatalogNotBound) \
+  X(InvalidModel) \
+  X(InvalidRule) \
+  X(PermissionModeDisabled) \
+  X(InvalidPromptProfile) \
+  X(InvalidSkillId) \
+  X(DuplicateSkillId) \
+  X(ForeignSkillId) \
+  X(CheckpointBudgetRequired) \
+  X(NotImplemented) \
+  X(PathTooLong) \
+  X(BadPath) \
+  X(MkdirFailed) \
+  X(OpenFailed) \
+  X(LockBusy) \
+  X(NoParentDir) \
+  X(RenameFailed) \
+  X(StatFailed) \
+  X(WriteFailed) \
+  X(SpawnFailed) \
+  X(PipeFailed) \
+  X(ReadError) \
+  X(ChildChdirFailed) \
+  X(ChildExecFailed) \
+  X(SpawnError) \
+  X(Timeout) \
+  X(Aborted)
+
+namespace varnell {
+
+enum class Error : std::uint16_t {
+  None = 0,  // not a failure; only a placeholder in fixed records
+#define VARNELL_ERROR_ENUMERATOR(name) name,
+  VARNELL_ERRORS(VARNELL_ERROR_ENUMERATOR)
+#undef VARNELL_ERROR_ENUMERATOR
+};
+
+// The identifier of a failure as it appears in composed messages
+// ("OutOfMemory", "SessionBusy", ...).
+std::string_view errorName(Error error) noexcept;
+
+}  // namespace varnell

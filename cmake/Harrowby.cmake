@@ -1,11 +1,19 @@
 # Build helpers shared by every folder.
 #
-# harrowby_subsystem(<name> DEPS <targets...> [TEST_DEPS <targets...>])
-#   One static library from the folder's sources (every *.cpp that is not a
-#   test or a benchmark), one GoogleTest binary <name>_test from its *_test.cpp
-#   files, and one benchmark binary <name>_bench from its *_bench.cpp files
-#   when benchmarks are on. New files in the folder are picked up on the next
-#   build.
+# harrowby_subsystem(<name> [DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...])
+#   The usual folder: one static library <name> from the folder's sources,
+#   one GoogleTest binary <name>_test from its *_test.cpp files and, when
+#   benchmarks are on, one benchmark binary <name>_bench from its *_bench.cpp
+#   files. TEST_DEPS and BENCH_DEPS are linked only to those binaries.
+#
+# The pieces, for folders that need another shape:
+#   harrowby_library(<name> [SOURCES files...] [EXCLUDE files...] [DEPS ...])
+#     Without SOURCES, every *.cpp of the folder that is not a test or a
+#     benchmark (minus EXCLUDE).
+#   harrowby_tests(<binary> [DEPS ...])
+#   harrowby_benchmarks(<binary> [DEPS ...])
+#
+# New files in a folder are picked up on the next build.
 
 set(HARROWBY_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
@@ -16,36 +24,52 @@ function(harrowby_warnings target)
   target_compile_options(${target} PRIVATE ${HARROWBY_WARNINGS})
 endfunction()
 
-function(harrowby_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
-  if(tests)
-    list(REMOVE_ITEM sources ${tests})
+function(harrowby_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;EXCLUDE;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER sources EXCLUDE REGEX "_(test|bench)\\.cpp$")
+    if(ARG_EXCLUDE)
+      list(REMOVE_ITEM sources ${ARG_EXCLUDE})
+    endif()
   endif()
-  if(benches)
-    list(REMOVE_ITEM sources ${benches})
-  endif()
-
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   harrowby_warnings(${name})
+endfunction()
 
-  if(HARROWBY_TESTS AND tests)
-    add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    harrowby_warnings(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         PROPERTIES TIMEOUT 300)
+function(harrowby_tests binary)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT HARROWBY_TESTS OR NOT tests)
+    return()
   endif()
+  add_executable(${binary} ${tests})
+  target_link_libraries(${binary} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  harrowby_warnings(${binary})
+  gtest_discover_tests(${binary} DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES TIMEOUT 300)
+endfunction()
 
-  if(HARROWBY_BENCHMARKS AND benches)
-    add_executable(${name}_bench ${benches})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark)
-    harrowby_warnings(${name}_bench)
+function(harrowby_benchmarks binary)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  if(NOT HARROWBY_BENCHMARKS OR NOT benches)
+    return()
   endif()
+  add_executable(${binary} ${benches})
+  target_link_libraries(${binary} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  harrowby_warnings(${binary})
+endfunction()
+
+function(harrowby_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  harrowby_library(${name} DEPS ${ARG_DEPS})
+  harrowby_tests(${name}_test DEPS ${name} ${ARG_TEST_DEPS})
+  harrowby_benchmarks(${name}_bench DEPS ${name} ${ARG_BENCH_DEPS})
 endfunction()

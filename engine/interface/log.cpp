@@ -141,6 +141,15 @@ void ensureInit() {
   info("log", "logger initialized; default_level=", levelTag(s.config.defaultLevel));
 }
 
+void resetForTest() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.fileFd >= 0) ::close(s.fileFd);
+  s.fileFd = -1;
+  s.config = Config{};
+  s.initialised = false;
+}
+
 bool enabled(Level level, std::string_view scope) {
   ensureInit();
   return static_cast<std::uint8_t>(level) >=

@@ -69,6 +69,10 @@ std::optional<std::size_t> formatPrefixWithRequest(std::span<char> line, std::st
 // write errors are ignored.
 void writeStderr(std::string_view bytes) noexcept;
 
+// Test hook: forgets the configuration so the next statement reads the
+// environment again (for tests that run in a forked child).
+void resetForTest();
+
 // A message piece: text as it stands, or an integer in decimal.
 class Piece {
  public:

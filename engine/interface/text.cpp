@@ -1,5 +1,11 @@
 #include "engine/interface/text.hpp"
 
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "engine/interface/panic.hpp"
+
 namespace varnell::text {
 namespace {
 
@@ -46,6 +52,80 @@ bool wellFormed(std::string_view s, std::size_t n) noexcept {
 }
 
 }  // namespace
+
+Buffer::Buffer(const Buffer& other) : capacity_(other.capacity_) {
+  bytes_.reserve(capacity_);
+  bytes_.append(other.bytes_);
+}
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : bytes_(std::move(other.bytes_)), capacity_(std::exchange(other.capacity_, 0)) {
+  other.bytes_.clear();
+}
+
+Buffer& Buffer::operator=(const Buffer& other) {
+  if (this != &other) {
+    Buffer copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    bytes_ = std::move(other.bytes_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+void Buffer::growAndAppend(std::size_t n, std::string_view tail) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (n > kMax - bytes_.size()) throw std::bad_alloc();
+  std::size_t needed = bytes_.size() + n;
+  if (needed > bytes_.max_size()) throw std::bad_alloc();
+  std::size_t grown = needed;
+  grown = grown > kMax - needed / 2 ? kMax : grown + needed / 2;
+  grown = grown > kMax - 128 ? kMax : grown + 128;
+  if (grown > bytes_.max_size()) grown = bytes_.max_size();
+  // Build the new storage aside so a failure leaves this buffer untouched and
+  // a tail that points into the old storage stays readable until it is copied.
+  std::string next;
+  next.reserve(grown);
+  next.append(bytes_);
+  next.append(tail);
+  bytes_.swap(next);
+  capacity_ = grown;
+}
+
+void Buffer::shrinkTo(std::size_t n) {
+  if (n > bytes_.size()) panic("text::Buffer::shrinkTo past the end");
+  bytes_.resize(n);
+}
+
+std::string Buffer::take() noexcept {
+  std::string out = std::move(bytes_);
+  bytes_.clear();
+  capacity_ = 0;
+  return out;
+}
+
+std::string concat(std::string_view a, std::string_view b, std::string_view c,
+                   std::string_view d, std::string_view e) {
+  const std::string_view parts[] = {a, b, c, d, e};
+  std::size_t total = 0;
+  for (std::string_view p : parts) {
+    if (p.size() > std::numeric_limits<std::size_t>::max() - total) throw std::bad_alloc();
+    total += p.size();
+  }
+  std::string out;
+  if (total == 0) return out;
+  if (total > out.max_size()) throw std::bad_alloc();
+  out.reserve(total);
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
 
 std::size_t utf8SequenceLength(std::string_view text) noexcept {
   if (text.empty()) return 0;

@@ -1,0 +1,212 @@
+// The engine function interface's status codes, messages and call protocol.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/interface/error.hpp"
+#include "engine/interface/varnell.h"
+
+namespace varnell::runtime {
+class Runtime;
+class RuntimeUse;
+}  // namespace varnell::runtime
+namespace varnell::session {
+class Session;
+}
+
+namespace varnell::abi {
+
+enum class Status : std::uint32_t {
+  Ok = 0,
+  InvalidArgument = 1,
+  OutOfMemory = 2,
+  Busy = 3,
+  StaleRun = 4,
+  AbortTooLate = 5,
+  InvalidState = 6,
+  Internal = 7,
+  CallbackFailed = 8,
+  Unclassified = 9,
+  ResourceLimit = 10,
+  SkillCatalogInvalid = 11,
+  StaleSkillCatalog = 12,
+  SkillNotFound = 13,
+  InvalidSkillArguments = 14,
+  SkillPolicyViolation = 15,
+  SkillUnavailable = 16,
+  StaleCompactOperation = 17,
+  CheckpointBudgetRequired = 18,
+  CheckpointCorrupt = 19,
+  CheckpointUnsupported = 20,
+  CheckpointIncompatible = 21,
+  CheckpointIoFailed = 22,
+  LogicalSessionConflict = 23,
+  McpCatalogNotRefreshed = 24,
+  InvalidMcpSelection = 25,
+  Reserved26 = 26,
+  SkillCatalogIncomplete = 27,
+  ImageInputUnsupported = 28,
+  ImageInputUnknown = 29,
+  GoalConflict = 30,
+  MessagePositionOutOfRange = 31,
+  NotAUserMessage = 32,
+  MessagePositionCompacted = 33,
+};
+
+constexpr std::uint32_t code(Status s) noexcept { return static_cast<std::uint32_t>(s); }
+
+inline constexpr std::size_t kMessageBufferSize = 192;
+inline constexpr std::string_view kGenericStatusText = "Varnell error";
+inline constexpr std::string_view kOperationFailedText = "Varnell operation failed";
+
+// The text of a status code; "Varnell error" for codes without one (0, 7, 9,
+// 26-29 and anything above 33).
+std::string_view statusText(std::uint32_t status) noexcept;
+
+// Formats the status text, ": " and the failure name into the 192-byte
+// message buffer; "Varnell operation failed" when that does not fit.
+std::string_view formatStatusMessage(std::span<char, kMessageBufferSize> buffer,
+                                     std::uint32_t status, std::string_view failureName) noexcept;
+
+// Writes the composed message for (status, error) into out (when given) and
+// returns the status unchanged.
+std::uint32_t statusMessage(std::uint32_t status, Error error, BytesV1* out) noexcept;
+
+// Copies a literal message into out (when given). When the allocation fails
+// out stays empty.
+void setOutError(std::string_view message, BytesV1* out) noexcept;
+
+// setOutError and return the status: the usual way an operation fails with a
+// literal text.
+std::uint32_t fail(Status status, std::string_view message, BytesV1* out) noexcept;
+// statusMessage for a status given by its name.
+std::uint32_t fail(Status status, Error error, BytesV1* out) noexcept;
+
+// Sets out to the empty string (when given).
+void clearBytes(BytesV1* out) noexcept;
+
+// Releases a string the engine filled; null does nothing; both fields become 0.
+void freeBytes(BytesV1* bytes) noexcept;
+
+// Failure-to-status tables.
+// Runtime-level steps (runtime_create, session_create touching the runtime,
+// the workspace or the file system).
+std::uint32_t statusFromError(Error error) noexcept;
+// Configure calls (set_model and the calls holding the configure guard).
+std::uint32_t statusFromCallError(Error error) noexcept;
+// After a host record has been validated and copied.
+std::uint32_t statusFromRecordError(Error error) noexcept;
+
+// The facade guard of a session handle: which facade call holds it.
+enum class FacadeGuard : std::uint8_t {
+  free = 0,
+  runStart = 1,
+  compact = 2,
+  configure = 3,
+  read = 4,
+  close = 5,
+};
+
+inline constexpr std::string_view kSessionRequired = "session is required";
+inline constexpr std::string_view kRuntimeRequired = "runtime is required";
+inline constexpr std::string_view kNoOwningRuntime = "Session has no owning Runtime";
+inline constexpr std::string_view kActiveFacadeCall = "Session has an active facade call";
+inline constexpr std::string_view kSessionPoisoned =
+    "Session is poisoned by a previous admitted Run failure";
+
+// The session handle the host holds: its mutex guards the facade guard.
+class SessionHandle {
+ public:
+  SessionHandle(runtime::Runtime* owner, std::unique_ptr<session::Session> engineSession);
+  ~SessionHandle();
+  SessionHandle(const SessionHandle&) = delete;
+  SessionHandle& operator=(const SessionHandle&) = delete;
+
+  runtime::Runtime* owner() const noexcept { return owner_; }
+  session::Session* session() const noexcept { return session_.get(); }
+
+  // Sets the guard to `kind` when it is free; false otherwise.
+  bool tryEnterGuard(FacadeGuard kind);
+  // Returns the guard from `kind` to free; any other state is a broken invariant.
+  void leaveGuard(FacadeGuard kind);
+  bool tryBeginConfigure() { return tryEnterGuard(FacadeGuard::configure); }
+  void endConfigureCall() { leaveGuard(FacadeGuard::configure); }
+  void endReadCall() { leaveGuard(FacadeGuard::read); }
+  FacadeGuard guard();
+
+  // The poison flag is set by an admitted run that failed (or a compaction
+  // that left the session over its budget) and never cleared.
+  void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
+  bool isPoisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+  static SessionHandle* fromC(VarnellSessionHandle* h) noexcept {
+    return reinterpret_cast<SessionHandle*>(h);
+  }
+  VarnellSessionHandle* toC() noexcept { return reinterpret_cast<VarnellSessionHandle*>(this); }
+
+ private:
+  std::mutex mutex_;
+  FacadeGuard guard_ = FacadeGuard::free;
+  std::atomic<bool> poisoned_{false};
+  runtime::Runtime* owner_ = nullptr;
+  std::unique_ptr<session::Session> session_;
+};
+
+// Which steps of the call protocol an operation performs.
+struct CallSpec {
+  bool ownerCheck = true;
+  bool runtimeUse = true;
+  std::optional<FacadeGuard> guard;
+  bool poisonCheck = true;
+};
+
+inline constexpr CallSpec kCloseCall{true, true, FacadeGuard::close, false};
+inline constexpr CallSpec kRunStartCall{true, true, FacadeGuard::runStart, true};
+inline constexpr CallSpec kCompactCall{true, true, FacadeGuard::compact, true};
+inline constexpr CallSpec kUnguardedCall{true, true, std::nullopt, true};  // cancel, abort, submit
+// set_model, rewind, the permission and prompt-profile calls, the goal calls.
+inline constexpr CallSpec kConfigureCall{false, false, FacadeGuard::configure, true};
+// Read calls without a runtime use (goal and team views).
+inline constexpr CallSpec kReadCall{false, false, FacadeGuard::read, false};
+
+// One session-level call: enter() runs the protocol steps (null handle, owning
+// runtime, runtime use, facade guard, poison flag); the destructor gives back
+// whatever was taken, on every path.
+class SessionCall {
+ public:
+  SessionCall();
+  ~SessionCall();
+  SessionCall(const SessionCall&) = delete;
+  SessionCall& operator=(const SessionCall&) = delete;
+
+  // 0 when the call may go on; otherwise the status, with out_error filled.
+  std::uint32_t enter(VarnellSessionHandle* handle, const CallSpec& spec, BytesV1* out_error);
+
+  SessionHandle& handle() const noexcept { return *handle_; }
+
+ private:
+  SessionHandle* handle_ = nullptr;
+  std::unique_ptr<runtime::RuntimeUse> use_;
+  std::optional<FacadeGuard> guard_;
+};
+
+// Runs an interface operation body, mapping an allocation failure that escapes
+// it to status 2.
+template <typename Body>
+std::uint32_t guarded(BytesV1* out_error, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return statusMessage(code(Status::OutOfMemory), Error::OutOfMemory, out_error);
+  }
+}
+
+}  // namespace varnell::abi

@@ -1,0 +1,90 @@
+// Content blocks: the typed parts of a message. A block holds a kind tag and
+// up to three owned byte strings whose meaning depends on the kind. Request
+// lists (what the model request writers read) number the kinds differently
+// and borrow the conversation's texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnell::content {
+
+// The conversation's numbering.
+enum class BlockKind : std::uint8_t {
+  text = 0,
+  tool_use = 1,
+  tool_result = 2,
+  thinking = 3,
+  image = 4,
+  reasoning_item = 5,
+};
+
+// The numbering of request message lists.
+enum class RequestBlockKind : std::uint8_t {
+  text = 0,
+  thinking = 1,
+  tool_use = 2,
+  tool_result = 3,
+  image = 4,
+  reasoning_item = 5,
+};
+
+// "text", "tool_use", "tool_result", "thinking", "image", "reasoning_item".
+std::string_view kindName(BlockKind kind) noexcept;
+// A tag above 5 is not a kind.
+std::optional<BlockKind> blockKindFromTag(std::uint8_t tag) noexcept;
+
+class Block {
+ public:
+  static Block text(std::string text);
+  static Block toolUse(std::string id, std::string name, std::string inputJson);
+  static Block toolResult(std::string toolUseId, std::string content, bool isError,
+                          bool contextManagement = false);
+  static Block thinking(std::string text);
+  static Block image(std::string mediaType, std::string base64Data);
+  static Block reasoningItem(std::string producerKey, std::string rawJson);
+
+  BlockKind kind() const noexcept { return kind_; }
+
+  // Field access under the block's own kind; any other kind stops the process.
+  std::string_view text() const;             // text and thinking
+  std::string_view toolUseId() const;        // tool_use
+  std::string_view toolName() const;         // tool_use
+  std::string_view toolInput() const;        // tool_use
+  std::string_view resultToolUseId() const;  // tool_result
+  std::string_view resultContent() const;    // tool_result
+  bool resultIsError() const;                // tool_result
+  bool resultContextManagement() const;      // tool_result
+  void setResultContextManagement(bool on);  // tool_result
+  std::string_view mediaType() const;        // image
+  std::string_view imageData() const;        // image
+  std::string_view producerKey() const;      // reasoning_item
+  std::string_view rawJson() const;          // reasoning_item
+
+ private:
+  Block(BlockKind kind, std::string a, std::string b, std::string c);
+  void expectKind(BlockKind kind) const;
+  void expectKind(BlockKind one, BlockKind other) const;
+
+  // A, B and C of the block record; a tool result keeps its two flags in C.
+  std::string a_, b_, c_;
+  BlockKind kind_;
+};
+
+// A block of a request list: the request numbering and borrowed texts.
+struct RequestBlock {
+  RequestBlockKind kind = RequestBlockKind::text;
+  std::string_view a;
+  std::string_view b;
+  std::string_view c;
+  bool isError = false;
+};
+
+// Maps a conversation block to its request form: text A; thinking A; tool_use
+// A, B, C; tool_result A, B and is_error; image A, B; reasoning_item A, B.
+RequestBlock toRequestBlock(const Block& block);
+RequestBlockKind requestKindOf(BlockKind kind) noexcept;
+
+}  // namespace varnell::content

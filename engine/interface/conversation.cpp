@@ -1,0 +1,78 @@
+#include "engine/interface/conversation.hpp"
+
+namespace varnell::conversation {
+
+Message Message::text(Role role, std::string_view text) {
+  Message m;
+  m.blocks.push_back(content::Block::text(std::string(text)));
+  m.role = role;
+  return m;
+}
+
+Conversation::~Conversation() {
+  // The script context goes first: it may still refer to the conversation.
+  if (scriptContext_ != nullptr && releaseScriptContext_ != nullptr) releaseScriptContext_(scriptContext_);
+}
+
+void Conversation::append(Message message) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(std::move(message));
+  ++revision_;
+}
+
+void Conversation::appendEngineInjectedUser(std::string_view text) {
+  Message m = Message::text(Role::user, text);
+  m.engineInjected = true;
+  append(std::move(m));
+}
+
+void Conversation::read(const std::function<void(const std::vector<Message>&)>& reader) const {
+  std::lock_guard lock(mutex_);
+  reader(messages_);
+}
+
+void Conversation::replaceMessages(std::vector<Message> messages, std::size_t liveStart) {
+  std::lock_guard lock(mutex_);
+  messages_ = std::move(messages);
+  liveStart_ = liveStart;
+  ++revision_;
+}
+
+std::uint64_t Conversation::revision() const {
+  std::lock_guard lock(mutex_);
+  return revision_;
+}
+
+std::size_t Conversation::size() const {
+  std::lock_guard lock(mutex_);
+  return messages_.size();
+}
+
+std::size_t Conversation::liveStart() const {
+  std::lock_guard lock(mutex_);
+  return liveStart_;
+}
+
+void Conversation::setStandingAssistantText(std::string text) {
+  std::lock_guard lock(mutex_);
+  standingAssistantText_ = std::move(text);
+}
+
+std::string Conversation::standingAssistantText() const {
+  std::lock_guard lock(mutex_);
+  return standingAssistantText_;
+}
+
+void Conversation::attachScriptContext(void* context, void (*release)(void*)) {
+  std::lock_guard lock(mutex_);
+  if (scriptContext_ != nullptr && releaseScriptContext_ != nullptr) releaseScriptContext_(scriptContext_);
+  scriptContext_ = context;
+  releaseScriptContext_ = release;
+}
+
+bool Conversation::hasScriptContext() const {
+  std::lock_guard lock(mutex_);
+  return scriptContext_ != nullptr;
+}
+
+}  // namespace varnell::conversation

@@ -1,0 +1,77 @@
+#include "engine/interface/runtime.hpp"
+
+#include <limits>
+
+#include "engine/interface/panic.hpp"
+
+namespace varnell::runtime {
+
+std::expected<RuntimeUse, Error> Runtime::acquireUse() {
+  std::lock_guard lock(mutex_);
+  if (lifecycle_ != Lifecycle::open) return std::unexpected(Error::RuntimeUnavailable);
+  if (activeCalls_ == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(Error::ResourceLimit);
+  }
+  ++activeCalls_;
+  return RuntimeUse(*this);
+}
+
+void Runtime::releaseUse() {
+  std::lock_guard lock(mutex_);
+  if (activeCalls_ == 0) panic("runtime use count would go below 0");
+  --activeCalls_;
+}
+
+void Runtime::attachSession() {
+  std::lock_guard lock(mutex_);
+  if (sessions_ == std::numeric_limits<std::uint64_t>::max()) panic("runtime session count overflow");
+  ++sessions_;
+}
+
+void Runtime::detachSession() {
+  std::lock_guard lock(mutex_);
+  if (sessions_ == 0) panic("runtime session count would go below 0");
+  --sessions_;
+}
+
+std::expected<void, Error> Runtime::beginClose() {
+  std::lock_guard lock(mutex_);
+  if (lifecycle_ != Lifecycle::open) return std::unexpected(Error::RuntimeUnavailable);
+  if (activeCalls_ != 0 || sessions_ != 0) return std::unexpected(Error::RuntimeBusy);
+  lifecycle_ = Lifecycle::closing;
+  return {};
+}
+
+void Runtime::abortClose() {
+  std::lock_guard lock(mutex_);
+  if (lifecycle_ != Lifecycle::closing) panic("runtime close aborted outside closing");
+  lifecycle_ = Lifecycle::open;
+}
+
+void Runtime::finishClose() {
+  std::lock_guard lock(mutex_);
+  if (lifecycle_ != Lifecycle::closing) panic("runtime closed outside closing");
+  lifecycle_ = Lifecycle::closed;
+}
+
+Lifecycle Runtime::lifecycle() {
+  std::lock_guard lock(mutex_);
+  return lifecycle_;
+}
+
+std::uint64_t Runtime::activeCalls() {
+  std::lock_guard lock(mutex_);
+  return activeCalls_;
+}
+
+std::uint64_t Runtime::sessionCount() {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+void Runtime::setActiveCallsForTest(std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  activeCalls_ = count;
+}
+
+}  // namespace varnell::runtime

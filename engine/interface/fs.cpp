@@ -242,4 +242,11 @@ std::expected<void, int> unlink(std::string_view path) noexcept {
   return {};
 }
 
+std::optional<std::string> executablePath() {
+  char buffer[kPathBufferSize];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer || buffer[0] != '/') return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 }  // namespace varnell::fs

@@ -71,4 +71,8 @@ std::expected<PathStat, Error> statPath(std::string_view path) noexcept;
 // a path holding a NUL byte).
 std::expected<void, int> unlink(std::string_view path) noexcept;
 
+// The running executable's absolute path (from /proc/self/exe); nothing when
+// it cannot be read or does not fit in 1024 bytes.
+std::optional<std::string> executablePath();
+
 }  // namespace varnell::fs

@@ -393,5 +393,13 @@ TEST(FsLog, MkdirParentsReportsTheFirstIntermediateFailureAndTheFinalOne) {
   });
 }
 
+TEST(FsExecutablePath, NamesThisTestBinary) {
+  auto path = executablePath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->front(), '/');
+  EXPECT_NE(path->find("engine_interface_test"), std::string::npos);
+  EXPECT_TRUE(statPath(*path).has_value());
+}
+
 }  // namespace
 }  // namespace varnell::fs

@@ -1,6 +1,7 @@
 // The root table and its seven groups. Each operation runs the call protocol
 // and its own argument checks here; operations that the engine does not offer
 // yet answer "Varnell error: NotImplemented" after those checks.
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -462,6 +463,26 @@ static_assert(sizeof(SkillApi) == 32 && sizeof(McpApi) == 40 && sizeof(GoalApi) 
 static_assert(sizeof(RuntimeConfigV1) == 96 && sizeof(RunResultV1) == 72 &&
               sizeof(InputReceiptV1) == 24 && sizeof(CompactResultV1) == 88 &&
               sizeof(McpApplyReportV1) == 64 && sizeof(CheckpointExportResultV1) == 96);
+static_assert(sizeof(PluginRootV1) == 48 && sizeof(RuntimeExtensionsV1) == 72 &&
+              sizeof(HostCallV1) == 56 && sizeof(HostChunkSinkV1) == 56 &&
+              sizeof(HostToolV1) == 96 && sizeof(ConnectorLimitsV1) == 64 &&
+              sizeof(ConnectorQuotaV1) == 96 && sizeof(McpResponseV1) == 40 &&
+              sizeof(McpCancellationV1) == 40 && sizeof(McpStreamSinkV1) == 56 &&
+              sizeof(McpConnectorV1) == 232 && offsetof(McpConnectorV1, context) == 112 &&
+              offsetof(McpConnectorV1, quota) == 192);
+static_assert(sizeof(PermissionRulesV1) == 88 && sizeof(McpServerSelectionV1) == 80 &&
+              sizeof(McpSelectionV1) == 56 && sizeof(SkillPolicyV1) == 56 &&
+              sizeof(CheckpointBudgetV1) == 112 && sizeof(ModelLimitsV1) == 72 &&
+              sizeof(ModelCapabilityV1) == 40 && sizeof(TeamMembershipV1) == 88 &&
+              sizeof(PromptProfileEntryV1) == 72 && sizeof(PromptProfileV1) == 56 &&
+              sizeof(SessionHostConfigV1) == 168 && sizeof(SessionConfigV1) == 64 &&
+              sizeof(EventContextV1) == 56 && sizeof(SessionCallbacksV1) == 72);
+static_assert(sizeof(RunInputPartV1) == 72 && sizeof(RunInputV1) == 104 &&
+              sizeof(ContextBlockV1) == 56 && sizeof(RunOptionsV1) == 40 &&
+              sizeof(SubmittedInputV1) == 48);
+static_assert(offsetof(SessionHostConfigV1, allowed_tools) == 80 &&
+              offsetof(SessionHostConfigV1, run_journal_mode) == 136 &&
+              offsetof(SessionHostConfigV1, team_membership) == 160);
 
 }  // namespace
 }  // namespace varnell::abi

@@ -151,4 +151,106 @@ RequestBlock toRequestBlock(const Block& block) {
   return out;
 }
 
+namespace {
+
+constexpr bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+constexpr bool isBase64Symbol(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// A cursor over an image block's text.
+class ImageScanner {
+ public:
+  explicit ImageScanner(std::string_view text) noexcept : text_(text) {}
+
+  void skipBlanks() noexcept {
+    while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
+  }
+  bool take(char c) noexcept {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool atEnd() const noexcept { return pos_ == text_.size(); }
+
+  // A string without backslashes or control bytes; its body without quotes.
+  std::optional<std::string_view> string() noexcept {
+    if (!take('"')) return std::nullopt;
+    std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c == '"') {
+        std::string_view body = text_.substr(start, pos_ - start);
+        ++pos_;
+        return body;
+      }
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool isAcceptedImageMediaType(std::string_view type) noexcept {
+  return type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp";
+}
+
+bool isImageData(std::string_view data) noexcept {
+  if (data.empty() || data.size() > kMaxImageDataBytes || data.size() % 4 != 0) return false;
+  std::size_t symbols = data.find('=');
+  if (symbols == std::string_view::npos) symbols = data.size();
+  if (data.size() - symbols > 2) return false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i < symbols ? !isBase64Symbol(data[i]) : data[i] != '=') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Image> parseImageBlock(std::string_view text) noexcept {
+  if (text.size() > kMaxImageBlockBytes) return std::nullopt;
+  ImageScanner scan(text);
+  scan.skipBlanks();
+  if (!scan.take('{')) return std::nullopt;
+  bool sawType = false;
+  std::optional<std::string_view> mediaType;
+  std::optional<std::string_view> data;
+  while (true) {
+    scan.skipBlanks();
+    std::optional<std::string_view> key = scan.string();
+    if (!key) return std::nullopt;
+    scan.skipBlanks();
+    if (!scan.take(':')) return std::nullopt;
+    scan.skipBlanks();
+    std::optional<std::string_view> value = scan.string();
+    if (!value) return std::nullopt;
+    if (*key == "type") {
+      if (sawType || *value != "image") return std::nullopt;
+      sawType = true;
+    } else if (*key == "media_type") {
+      if (mediaType || !isAcceptedImageMediaType(*value)) return std::nullopt;
+      mediaType = value;
+    } else if (*key == "data") {
+      if (data || !isImageData(*value)) return std::nullopt;
+      data = value;
+    } else {
+      return std::nullopt;
+    }
+    scan.skipBlanks();
+    if (scan.take(',')) continue;
+    if (!scan.take('}')) return std::nullopt;
+    break;
+  }
+  scan.skipBlanks();
+  if (!scan.atEnd() || !sawType || !mediaType || !data) return std::nullopt;
+  return Image{*mediaType, *data};
+}
+
 }  // namespace varnell::content

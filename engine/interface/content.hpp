@@ -4,6 +4,7 @@
 // and borrow the conversation's texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,5 +87,26 @@ struct RequestBlock {
 // A, B, C; tool_result A, B and is_error; image A, B; reasoning_item A, B.
 RequestBlock toRequestBlock(const Block& block);
 RequestBlockKind requestKindOf(BlockKind kind) noexcept;
+
+// An image as the engine passes it in a text (a tool result's content): one
+// JSON object with exactly the members "type" ("image"), "media_type" (one of
+// "image/png", "image/jpeg", "image/gif", "image/webp") and "data" (base64),
+// in any order, whitespace allowed around the object and its tokens. Both
+// fields are slices of the text.
+struct Image {
+  std::string_view mediaType;
+  std::string_view data;
+};
+
+inline constexpr std::size_t kMaxImageBlockBytes = 5000512;
+inline constexpr std::size_t kMaxImageDataBytes = 5000000;
+
+// The image a text holds, or nothing when the text is anything else: longer
+// than kMaxImageBlockBytes, another member or value type, a string with a
+// backslash or a control byte, a repeated member, another media type, data
+// that is empty, longer than kMaxImageDataBytes, not a multiple of 4 long or
+// not base64 with at most two trailing "=", or text after the object.
+// Allocates nothing.
+std::optional<Image> parseImageBlock(std::string_view text) noexcept;
 
 }  // namespace varnell::content

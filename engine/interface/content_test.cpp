@@ -65,13 +65,76 @@ TEST(ContentDeathTest, ReadingUnderTheWrongKindStopsTheProcess) {
   EXPECT_DEATH((void)text.resultIsError(), "wrong kind");
 }
 
+TEST(ContentImageBlock, RecognisesOnlyTheEngineImageForm) {
+  struct Row {
+    std::string text;
+    bool image;
+  };
+  const Row rows[] = {
+      {R"({"type":"image","media_type":"image/png","data":"iVBORw=="})", true},
+      {" \t\r\n{ \"data\" : \"AAAA\" , \"media_type\":\"image/webp\",\"type\":\"image\" } \n", true},
+      {R"({"type":"image","media_type":"image/gif","data":"AB+/"})", true},
+      {R"({"type":"image","media_type":"image/jpeg","data":"AA=="})", true},
+      // anything else is text
+      {R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}})", false},
+      {R"({"type":"image","media_type":"image/png","data":"AAAA","source":"x"})", false},
+      {R"({"type":"image","type":"image","media_type":"image/png","data":"AAAA"})", false},
+      {R"({"type":"image","media_type":"image/png","media_type":"image/png","data":"AAAA"})", false},
+      {R"({"type":"image","media_type":"image/png","data":"AAAA","data":"AAAA"})", false},
+      {R"({"type":"Image","media_type":"image/png","data":"AAAA"})", false},
+      {R"({"type":"image","media_type":"IMAGE/PNG","data":"AAAA"})", false},
+      {R"({"type":"image","media_type":"image/svg+xml","data":"AAAA"})", false},
+      {R"({"type":"image","data":"AAAA"})", false},
+      {R"({"media_type":"image/png","data":"AAAA"})", false},
+      {R"({"type":"image","media_type":"image/png"})", false},
+      {R"({"type":"image","media_type":"image/png","data":""})", false},
+      {R"({"type":"image","media_type":"image/png","data":"AAAAAA"})", false},  // not 4n long
+      {R"({"type":"image","media_type":"image/png","data":"AA=A"})", false},    // "=" inside
+      {R"({"type":"image","media_type":"image/png","data":"A==="})", false},    // three "="
+      {R"({"type":"image","media_type":"image/png","data":"AA-_"})", false},    // URL alphabet
+      {R"({"type":"image","media_type":"image/png","data":"AA\/A"})", false},   // an escape
+      {R"({"type":"image","media_type":"image/png","data":"AAAA"} x)", false},
+      {R"({"type":"image","media_type":"image/png","data":"AAAA"},)", false},
+      {R"({"type":"image","media_type":"image/png","data":"AAAA",})", false},
+      {R"({"type":"image","media_type":"image/png","data":"AAAA")", false},
+      {R"({"type":"image","media_type":"image/png","data":1})", false},
+      {R"(["type","image"])", false},
+      {"{}", false},
+      {"", false},
+      {"plain text", false},
+  };
+  for (const Row& r : rows) {
+    auto image = parseImageBlock(r.text);
+    EXPECT_EQ(image.has_value(), r.image) << r.text;
+  }
+  auto image = parseImageBlock(rows[0].text);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mediaType, "image/png");
+  EXPECT_EQ(image->data, "iVBORw==");
+  EXPECT_EQ(image->data.data(), rows[0].text.data() + rows[0].text.find("iVBORw=="));  // a slice
+}
+
+TEST(ContentImageBlock, SizeLimits) {
+  auto block = [](std::size_t dataBytes, std::size_t blanks) {
+    return std::string(blanks, ' ') + R"({"type":"image","media_type":"image/png","data":")" +
+           std::string(dataBytes, 'A') + "\"}";
+  };
+  EXPECT_TRUE(parseImageBlock(block(kMaxImageDataBytes, 0)));
+  EXPECT_FALSE(parseImageBlock(block(kMaxImageDataBytes + 4, 0)));
+  std::string atCap = block(kMaxImageDataBytes, 0);
+  atCap.insert(0, kMaxImageBlockBytes - atCap.size(), ' ');
+  EXPECT_TRUE(parseImageBlock(atCap));
+  atCap.insert(0, 1, ' ');
+  EXPECT_FALSE(parseImageBlock(atCap));
+}
+
 TEST(Conversation, RequestListsBorrowAndLeaveTextsIntact) {
   conversation::Conversation conv;
   conversation::Message assistant;
   assistant.role = conversation::Role::assistant;
   assistant.blocks.push_back(Block::text("let me look"));
   assistant.blocks.push_back(Block::toolUse("tu_9", "Grep", R"({"pattern":"x"})"));
-  conv.append(std::move(assistant));
+  conv.appendMessage(std::move(assistant));
   {
     std::vector<conversation::RequestMessage> request;
     conv.read([&](const std::vector<conversation::Message>& messages) {
@@ -94,8 +157,8 @@ TEST(Conversation, RequestListsBorrowAndLeaveTextsIntact) {
 TEST(Conversation, EngineInjectedAppendsMoveTheRevision) {
   conversation::Conversation conv;
   EXPECT_EQ(conv.revision(), 0u);
-  conv.append(conversation::Message::text(conversation::Role::user, "fix the bug"));
-  conv.appendEngineInjectedUser("<system-reminder>keep going</system-reminder>");
+  conv.appendText(conversation::Role::user, "fix the bug");
+  conv.appendInjected("<system-reminder>keep going</system-reminder>");
   EXPECT_EQ(conv.revision(), 2u);
   conv.read([](const std::vector<conversation::Message>& messages) {
     ASSERT_EQ(messages.size(), 2u);

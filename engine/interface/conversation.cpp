@@ -2,33 +2,47 @@
 
 namespace varnell::conversation {
 
-Message Message::text(Role role, std::string_view text) {
+Message newTextMessage(Role role, std::string_view text) {
   Message m;
   m.blocks.push_back(content::Block::text(std::string(text)));
   m.role = role;
   return m;
 }
 
+Message Message::text(Role role, std::string_view text) { return newTextMessage(role, text); }
+
 Conversation::~Conversation() {
   // The script context goes first: it may still refer to the conversation.
   if (scriptContext_ != nullptr && releaseScriptContext_ != nullptr) releaseScriptContext_(scriptContext_);
 }
 
-void Conversation::append(Message message) {
-  std::lock_guard lock(mutex_);
-  messages_.push_back(std::move(message));
-  ++revision_;
+void Conversation::appendText(Role role, std::string_view text) {
+  appendMessage(newTextMessage(role, text));
 }
 
-void Conversation::appendEngineInjectedUser(std::string_view text) {
-  Message m = Message::text(Role::user, text);
+void Conversation::appendInjected(std::string_view text) {
+  Message m = newTextMessage(Role::user, text);
   m.engineInjected = true;
-  append(std::move(m));
+  appendMessage(std::move(m));
+}
+
+void Conversation::appendMessage(Message&& message) {
+  std::lock_guard lock(mutex_);
+  // push_back either stores the message or throws before touching it (the
+  // new storage is allocated before anything moves); the revision moves on
+  // only once the message is in.
+  messages_.push_back(std::move(message));
+  ++revision_;
 }
 
 void Conversation::read(const std::function<void(const std::vector<Message>&)>& reader) const {
   std::lock_guard lock(mutex_);
   reader(messages_);
+}
+
+void Conversation::readState(const std::function<void(const State&)>& reader) const {
+  std::lock_guard lock(mutex_);
+  reader(State{messages_, liveStart_, standingAssistantText_});
 }
 
 void Conversation::replaceMessages(std::vector<Message> messages, std::size_t liveStart) {

@@ -1,14 +1,24 @@
 // Messages and conversations: ordered lists of content blocks with a role and
 // flags. A conversation is appended to under its mutex; compaction and rewind
 // replace its messages wholesale.
+//
+// Request lists borrow block texts from the conversation. Those views stay
+// valid while messages are only appended: a message's blocks live in its own
+// heap array, which moves with the message when the message list grows, so
+// no block (and no short text stored inside a block) changes its address.
+// Replacing the messages (compaction, rewind) or the standing assistant text
+// ends every borrow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/interface/content.hpp"
@@ -23,9 +33,18 @@ struct Message {
   bool contextManagement = false;
   bool engineInjected = false;  // added by the engine, not the user
 
-  // A message of one text block (both flags clear).
+  // A message of one text block (both flags clear); see newTextMessage.
   static Message text(Role role, std::string_view text);
 };
+
+// Growing the message list must move messages, never copy them: a copy would
+// put the blocks at new addresses and leave borrowed texts dangling. A
+// non-throwing move also gives appends the strong guarantee.
+static_assert(std::is_nothrow_move_constructible_v<Message>);
+
+// A message of one text block holding a copy of `text`, with the given role
+// and both flags clear. An empty text copies nothing.
+Message newTextMessage(Role role, std::string_view text);
 
 // A request list message: request-numbered blocks that borrow the texts of
 // the conversation they were built from.
@@ -41,14 +60,36 @@ class Conversation {
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 
-  // Appends under the mutex and moves the revision on.
-  void append(Message message);
-  // Appends a one-text-block user message with the engine-injected flag set.
-  void appendEngineInjectedUser(std::string_view text);
+  // Appends. The message is built before the mutex is taken; the mutex is
+  // held only to grow the list, store the message and move the revision on.
+  // An allocation failure throws std::bad_alloc and leaves the conversation
+  // unchanged.
+  //
+  // A message of one text block with the given role.
+  void appendText(Role role, std::string_view text);
+  // A one-text-block user message with the engine-injected flag set (system
+  // reminders, notifications, continuations).
+  void appendInjected(std::string_view text);
+  // A message built by the caller. When the append fails the message is left
+  // with the caller as it was.
+  void appendMessage(Message&& message);
+
+  // Older spellings of appendMessage and appendInjected.
+  void append(Message message) { appendMessage(std::move(message)); }
+  void appendEngineInjectedUser(std::string_view text) { appendInjected(text); }
 
   // Runs `reader` with the messages under the mutex (snapshots, readers on
   // other threads).
   void read(const std::function<void(const std::vector<Message>&)>& reader) const;
+
+  // Everything a request list is built from, as one consistent reading.
+  struct State {
+    const std::vector<Message>& messages;
+    std::size_t liveStart;  // not clamped
+    std::string_view standingAssistantText;
+  };
+  // Runs `reader` with that state under the mutex.
+  void readState(const std::function<void(const State&)>& reader) const;
   // Replaces every message (compaction, rewind) and moves the revision on.
   void replaceMessages(std::vector<Message> messages, std::size_t liveStart);
 

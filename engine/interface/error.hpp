@@ -44,11 +44,19 @@
   X(SpawnFailed) \
   X(PipeFailed) \
   X(ReadError) \
+  X(FileTooLarge) \
   X(ChildChdirFailed) \
   X(ChildExecFailed) \
   X(SpawnError) \
   X(Timeout) \
-  X(Aborted)
+  X(Aborted) \
+  X(RandomUnavailable) \
+  X(UnsupportedBuiltinTool) \
+  X(PreviewFeatureDisabled) \
+  X(DuplicateToolName) \
+  X(UnknownBuiltinTool) \
+  X(ToolDependencyUnavailable) \
+  X(InvalidHostTool)
 
 namespace varnell {
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "engine/interface/file_lock.hpp"
 #include "engine/interface/log.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kScope = "fs";
 constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReadAllChunk = 65536;
 constexpr std::string_view kTempInfix = ".tmp.";
 // ".tmp." + pid + "." + counter, each number at most ten digits. The length
 // check always reserves this much, so the longest accepted path does not
@@ -240,6 +242,29 @@ std::expected<void, int> unlink(std::string_view path) noexcept {
   copyTerminated(path, buffer);
   if (::unlink(buffer) != 0) return std::unexpected(errno);
   return {};
+}
+
+std::expected<std::string, Error> readAllFd(int fd, std::size_t maxBytes) {
+  try {
+    std::string data;
+    std::size_t used = 0;
+    for (;;) {
+      // resize grows the storage geometrically, so appending chunk after
+      // chunk stays linear.
+      if (data.size() < used + kReadAllChunk) data.resize(used + kReadAllChunk);
+      ssize_t n = ::read(fd, data.data() + used, kReadAllChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(Error::ReadError);
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+      if (used > maxBytes) return std::unexpected(Error::FileTooLarge);
+    }
+    data.resize(used);
+    data.shrink_to_fit();
+    return data;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 std::optional<std::string> executablePath() {

@@ -2,7 +2,7 @@
 // directory with its parents, atomic file replacement, a JSON array file that
 // must exist, whole-file reads and stat. Paths are byte strings held in fixed
 // 1024- or 1025-byte buffers; a path holding a NUL byte is refused (BadPath)
-// rather than cut short. Only readSmallFile allocates.
+// rather than cut short. Only readSmallFile and readAllFd allocate.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +70,14 @@ std::expected<PathStat, Error> statPath(std::string_view path) noexcept;
 // unlink(2); the error is the errno (ENAMETOOLONG from 1024 bytes, EINVAL for
 // a path holding a NUL byte).
 std::expected<void, int> unlink(std::string_view path) noexcept;
+
+// Everything from the descriptor's current position to end of file, read in
+// chunks of at most 65 536 bytes. FileTooLarge as soon as more than
+// `maxBytes` have been read, ReadError when a read fails (an interrupted read
+// is retried), OutOfMemory when the buffer cannot grow. The descriptor stays
+// open and is never seeked: it only moves on by what was read, and on failure
+// the bytes already consumed are gone.
+std::expected<std::string, Error> readAllFd(int fd, std::size_t maxBytes);
 
 // The running executable's absolute path (from /proc/self/exe); nothing when
 // it cannot be read or does not fit in 1024 bytes.

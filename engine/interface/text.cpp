@@ -183,4 +183,43 @@ std::string_view truncateUtf8(std::string_view text, std::size_t limit) noexcept
   return text.substr(0, prefix);
 }
 
+std::expected<std::string, Error> dupeUtf8Lossy(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  try {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t run = pos;  // ASCII and well-formed sequences, copied as one piece
+      while (run < text.size()) {
+        if (static_cast<unsigned char>(text[run]) < 0x80) {
+          ++run;
+          continue;
+        }
+        const std::size_t n = utf8SequenceLength(text.substr(run));
+        if (n < 2) break;
+        run += n;
+      }
+      out.append(text.substr(pos, run - pos));
+      if (run == text.size()) break;
+      out.append(kReplacement);
+      pos = run + 1;
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::string sanitizeName(std::string_view name) {
+  std::string out(name.substr(0, kMaxNameBytes));
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                b == '_';
+    if (!keep) c = '-';
+  }
+  return out;
+}
+
 }  // namespace varnell::text

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/interface/error.hpp"
 
 namespace varnell::text {
 
@@ -85,5 +88,20 @@ std::optional<std::size_t> trimPartialUtf8Tail(std::string_view text) noexcept;
 // A prefix cut without splitting a sequence; a non-empty text never becomes
 // empty because its first character is longer than the limit.
 std::string_view truncateUtf8(std::string_view text, std::size_t limit) noexcept;
+
+// A copy that is valid UTF-8: a plain copy when the text is valid; otherwise
+// each byte that does not start a well-formed sequence (a stray continuation
+// byte, a byte that cannot lead, a cut or invalid sequence) becomes U+FFFD
+// and the walk moves on by that one byte. Fails only with OutOfMemory.
+std::expected<std::string, Error> dupeUtf8Lossy(std::string_view text);
+
+// Teammate and agent names hold at most this many bytes.
+inline constexpr std::size_t kMaxNameBytes = 64;
+
+// The name cut to its first kMaxNameBytes bytes, with every byte other than
+// an ASCII letter, digit or "_" replaced by "-" (so "-" stays "-" and each
+// byte of a multi-byte UTF-8 sequence becomes one "-"). The result has as
+// many bytes as the kept prefix.
+std::string sanitizeName(std::string_view name);
 
 }  // namespace varnell::text

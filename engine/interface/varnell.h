@@ -80,27 +80,182 @@ typedef struct VarnellRuntime VarnellRuntime;
 typedef struct VarnellSessionHandle VarnellSessionHandle;
 typedef struct VarnellSkillCatalog VarnellSkillCatalog;
 
-/* Input records (their fields are described with the operations that read
- * them). */
-typedef struct RuntimeExtensionsV1 RuntimeExtensionsV1;
-typedef struct HostToolV1 HostToolV1;
+/* Input records. */
+
+/* Runtime creation. */
 typedef struct McpConnectorV1 McpConnectorV1;
-typedef struct ConnectorLimitsV1 ConnectorLimitsV1;
-typedef struct SessionConfigV1 SessionConfigV1;
-typedef struct SessionCallbacksV1 SessionCallbacksV1;
-typedef struct RunInputV1 RunInputV1;
-typedef struct RunOptionsV1 RunOptionsV1;
-typedef struct SubmittedInputV1 SubmittedInputV1;
-typedef struct SessionRestoreConfigV1 SessionRestoreConfigV1;
-typedef struct PermissionRulesV1 PermissionRulesV1;
-typedef struct CheckpointExportV1 CheckpointExportV1;
-typedef struct PromptProfileV1 PromptProfileV1;
-typedef struct SkillCatalogQueryV1 SkillCatalogQueryV1;
-typedef struct SkillPolicyV1 SkillPolicyV1;
-typedef struct McpConfigurationV1 McpConfigurationV1;
-typedef struct McpSelectionV1 McpSelectionV1;
-typedef struct GoalSetV1 GoalSetV1;
-typedef struct GoalUpdateV1 GoalUpdateV1;
+
+/* Second argument of runtime_create (72 bytes); null means no plugin roots
+ * and no host streaming tools. */
+typedef struct PluginRootV1 {
+  uint32_t struct_size; /* 48 */
+  uint32_t layer;       /* 1 to 5 */
+  StringV1 path;        /* absolute, 1 to 1023 bytes */
+  uint64_t reserved[3];
+} PluginRootV1;
+
+typedef struct HostToolV1 HostToolV1;
+
+typedef struct RuntimeExtensionsV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t reserved;
+  const PluginRootV1* plugin_roots;
+  uint64_t plugin_root_count; /* at most 64 */
+  const HostToolV1* host_stream_tools;
+  uint64_t host_stream_tool_count; /* at most 1024 */
+  uint64_t reserved_tail[4];
+} RuntimeExtensionsV1;
+
+/* The record handed to a host tool on every call (56 bytes). */
+typedef struct HostCallV1 {
+  uint64_t struct_size; /* 56 */
+  uint64_t invocation_word5;
+  const void* invocation_word1;
+  const void* invocation_block; /* 24 bytes */
+  uint64_t invocation_block_size; /* 24 */
+  uint64_t reserved[2];
+} HostCallV1;
+
+/* What a host tool answers; the host owns the bytes until release. */
+typedef struct HostResultV1 {
+  const uint8_t* ptr;
+  uint64_t len;
+} HostResultV1;
+
+/* Returns 0 taken, 1 cancelled, 2 cap reached, 3 write failure, 4 closed. */
+typedef uint32_t (*VarnellChunkSinkFn)(void* sink_state, const uint8_t* chunk, uint64_t chunk_len);
+
+/* Where a host streaming tool writes its output (56 bytes). */
+typedef struct HostChunkSinkV1 {
+  uint64_t struct_size; /* 56 */
+  void* sink_state;
+  VarnellChunkSinkFn sink;
+  uint64_t total_cap; /* 134217728 */
+  uint64_t reserved[3];
+} HostChunkSinkV1;
+
+typedef uint32_t (*VarnellHostToolExecuteFn)(void* context, const HostCallV1* call,
+                                             const uint8_t* arguments, uint64_t arguments_len,
+                                             HostResultV1* result);
+typedef uint32_t (*VarnellHostStreamToolExecuteFn)(void* context, const HostCallV1* call,
+                                                   const uint8_t* arguments,
+                                                   uint64_t arguments_len,
+                                                   const HostChunkSinkV1* sink,
+                                                   uint32_t* stream_status, HostResultV1* result);
+typedef void (*VarnellHostToolReleaseFn)(void* context, HostResultV1* result);
+
+/* A host tool or host streaming tool (96 bytes each): a host tool fills
+ * execute, a host streaming tool stream_execute. */
+struct HostToolV1 {
+  uint32_t struct_size; /* 96 */
+  uint32_t reserved;
+  void* context;
+  StringV1 name;
+  StringV1 description;
+  StringV1 input_schema; /* JSON */
+  union {
+    VarnellHostToolExecuteFn execute;
+    VarnellHostStreamToolExecuteFn stream_execute;
+  };
+  VarnellHostToolReleaseFn release;
+  uint64_t reserved_tail[2];
+};
+typedef HostToolV1 HostStreamToolV1;
+
+/* Connector limits of a runtime (64 bytes); null selects 64, 24, 4096. */
+typedef struct ConnectorLimitsV1 {
+  uint32_t struct_size; /* 64 */
+  uint32_t reserved;
+  uint64_t max_connectors;   /* 1 to 64 */
+  uint64_t max_server_id;    /* 1 to 24 */
+  uint64_t third_limit;      /* 1 to 4096 */
+  uint64_t reserved_tail[4];
+} ConnectorLimitsV1;
+
+/* The nine limits of one connector (96 bytes); null selects the defaults. */
+typedef struct ConnectorQuotaV1 {
+  uint32_t struct_size; /* 96 */
+  uint32_t reserved;
+  uint64_t limits[9];
+  uint64_t reserved_tail[2];
+} ConnectorQuotaV1;
+
+/* What a connector's request answers (40 bytes). */
+typedef struct McpResponseV1 {
+  uint32_t struct_size; /* 40 */
+  uint32_t status;      /* kind 2: an HTTP status; kind 1: 0 */
+  const uint8_t* body;
+  uint64_t body_len;
+  uint64_t reserved[2];
+} McpResponseV1;
+
+/* The cancellation query a connector may ask during a call (40 bytes):
+ * check returns non-zero in its low bit once the call is cancelled. */
+typedef struct McpCancellationV1 {
+  uint32_t struct_size; /* 40 */
+  uint32_t reserved;
+  void* user_data;
+  uint32_t (*check)(void* user_data);
+  uint64_t reserved_tail[2];
+} McpCancellationV1;
+
+/* Where a connector streams tool-call output (56 bytes). */
+typedef struct McpStreamSinkV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved;
+  void* user_data;
+  VarnellChunkSinkFn write;
+  uint64_t max_len;
+  uint64_t reserved_tail[3];
+} McpStreamSinkV1;
+
+typedef uint32_t (*McpConnectorOpenFn)(void* context, uint32_t mode, uint32_t transport,
+                                       uint32_t connector_number, void** out_connection,
+                                       uint64_t extra);
+typedef uint32_t (*McpConnectorRequestFn)(void* context, uint32_t connector_number,
+                                          void* connection, const uint8_t* request,
+                                          uint64_t request_len, uint32_t request_kind,
+                                          const McpCancellationV1* cancel,
+                                          McpResponseV1* response);
+typedef uint32_t (*McpConnectorToolStreamFn)(void* context, uint32_t connector_number,
+                                             void* connection, const uint8_t* request,
+                                             uint64_t request_len, uint32_t request_kind,
+                                             const McpCancellationV1* cancel,
+                                             const McpStreamSinkV1* sink);
+typedef uint32_t (*McpConnectorNotifyFn)(void* context, uint32_t connector_number,
+                                         void* connection, const uint8_t* message,
+                                         uint64_t message_len);
+typedef void (*McpConnectorCloseFn)(void* context, uint32_t connector_number, void* connection);
+typedef void (*McpConnectorReleaseResponseFn)(void* context, McpResponseV1* response);
+typedef void (*McpConnectorRefFn)(void* context);
+
+/* An MCP server the host connects itself (232 bytes). */
+struct McpConnectorV1 {
+  uint32_t struct_size; /* 232 */
+  uint32_t kind;        /* 1 or 2 */
+  uint32_t connector_class; /* 1 to 4 */
+  uint32_t reserved;
+  uint8_t binding_digest[32];
+  StringV1 server_id;
+  StringV1 second_text;
+  StringV1 third_text;
+  uint32_t connector_number; /* not 0 */
+  uint32_t reserved2;
+  uint32_t callback_table_size; /* 88 */
+  uint32_t reserved3;
+  void* context;
+  McpConnectorOpenFn open;
+  McpConnectorRequestFn request;
+  McpConnectorToolStreamFn request_tool_stream;
+  McpConnectorNotifyFn notify;
+  McpConnectorCloseFn close;
+  McpConnectorReleaseResponseFn release_response;
+  McpConnectorRefFn retain_connector;
+  McpConnectorRefFn release_connector;
+  uint64_t reserved4;
+  const ConnectorQuotaV1* quota;
+  uint8_t identity_digest[32]; /* not all 0 */
+};
 
 /* First argument of runtime_create (96 bytes). */
 typedef struct RuntimeConfigV1 {
@@ -118,6 +273,218 @@ typedef struct RuntimeConfigV1 {
   uint64_t run_option;                       /* 0 or 1 */
   uint64_t reserved_tail;                    /* 0 */
 } RuntimeConfigV1;
+
+/* Session creation. */
+
+typedef struct PermissionRulesV1 {
+  uint32_t struct_size; /* 88 */
+  uint32_t reserved;
+  const StringV1* allow;
+  uint64_t allow_count;
+  const StringV1* ask;
+  uint64_t ask_count;
+  const StringV1* deny;
+  uint64_t deny_count;
+  uint64_t reserved_tail[4];
+} PermissionRulesV1;
+
+typedef struct McpServerSelectionV1 {
+  uint32_t struct_size; /* 80 */
+  uint32_t reserved;
+  uint8_t binding_digest[32];
+  StringV1 name;
+  uint64_t reserved_tail[3];
+} McpServerSelectionV1;
+
+typedef struct McpSelectionV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved;
+  const McpServerSelectionV1* entries;
+  uint64_t count; /* at most 1024 */
+  uint64_t reserved_tail[4];
+} McpSelectionV1;
+
+typedef struct SkillPolicyV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved;
+  const StringV1* skill_ids;
+  uint64_t skill_id_count;
+  uint64_t reserved_tail[4];
+} SkillPolicyV1;
+
+/* The session's durable checkpoint budget (112 bytes); null selects the
+ * defaults. */
+typedef struct CheckpointBudgetV1 {
+  uint32_t struct_size; /* 112 */
+  uint32_t reserved;
+  uint64_t words[9];
+  uint64_t reserved_tail[4];
+} CheckpointBudgetV1;
+
+typedef struct ModelLimitsV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t reserved;
+  uint64_t max_output_tokens; /* 0 when not declared */
+  uint64_t context_window;    /* 0 when not declared */
+  uint64_t reserved_tail[6];
+} ModelLimitsV1;
+
+typedef struct ModelCapabilityV1 {
+  uint32_t struct_size; /* 40 */
+  uint32_t image_input; /* 0 not declared, 1 takes images, 2 does not */
+  StringV1 name;
+  const ModelLimitsV1* limits;
+  uint64_t reserved;
+} ModelCapabilityV1;
+
+typedef struct TeamMembershipV1 {
+  uint32_t struct_size; /* 88 */
+  uint32_t role;        /* 1 lead, 2 teammate */
+  StringV1 team_name;
+  StringV1 member_name;
+  StringV1 session_id;
+  StringV1 lease_id;
+  uint64_t reserved[2];
+} TeamMembershipV1;
+
+typedef struct PromptProfileEntryV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t op;          /* 1 add, 2 replace, 3 remove */
+  StringV1 id;
+  int64_t order;
+  StringV1 text;
+  uint32_t interpolate;
+  uint32_t reserved;
+  uint64_t reserved_tail[2];
+} PromptProfileEntryV1;
+
+typedef struct PromptProfileV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved;
+  const PromptProfileEntryV1* entries;
+  uint64_t count; /* at most 64 */
+  uint64_t reserved_tail[4];
+} PromptProfileV1;
+
+typedef struct SessionHostConfigV1 {
+  uint32_t struct_size;     /* 168 */
+  uint32_t provider;        /* 1 Messages API, 2 OpenAI, 3 Gemini */
+  uint32_t permission_mode; /* 1 to 5 */
+  uint32_t shell_policy;    /* 1 no shell, 2 sandboxed, 3 unsandboxed */
+  StringV1 api_key;
+  StringV1 base_url;
+  StringV1 workspace_root;
+  StringV1 project_root;
+  const StringV1* allowed_tools;
+  uint64_t allowed_tool_count;
+  VarnellSkillCatalog* skill_catalog;
+  const SkillPolicyV1* skill_policy;
+  const PermissionRulesV1* permission_rules;
+  const McpSelectionV1* mcp_selection;
+  const CheckpointBudgetV1* checkpoint_budget;
+  uint32_t run_journal_mode; /* 0 or 1 */
+  uint32_t protocol;         /* 0, or 1 for the OpenAI Responses protocol */
+  const ModelCapabilityV1* model_capabilities;
+  uint64_t model_capability_count;
+  const TeamMembershipV1* team_membership;
+} SessionHostConfigV1;
+
+typedef struct SessionConfigV1 {
+  uint32_t struct_size; /* 64 */
+  uint32_t reserved;
+  const SessionHostConfigV1* host_config;
+  StringV1 model;
+  const PromptProfileV1* prompt_profile;
+  uint64_t reserved_tail[3];
+} SessionConfigV1;
+
+/* Passed with every event and host request (56 bytes); valid only during
+ * the call. */
+typedef struct EventContextV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved;
+  VarnellSessionHandle* session;
+  uint64_t run_id;
+  const uint8_t* session_id;
+  uint64_t session_id_len; /* 24 */
+  uint64_t reserved_tail[2];
+} EventContextV1;
+
+/* 0 accepted; anything else rejects the event. */
+typedef int32_t (*VarnellOnEventFn)(void* context, const EventContextV1* event_context,
+                                    const uint8_t* json, uint64_t json_len);
+/* 0 answered, 1 not shown, 3 cancelled by the user, anything else a failure. */
+typedef uint32_t (*VarnellOnUiRequestFn)(void* context, const EventContextV1* event_context,
+                                         const uint8_t* request_json, uint64_t request_len,
+                                         BytesV1* answer);
+typedef void (*VarnellReleaseUiResponseFn)(void* context, BytesV1* answer);
+
+typedef struct SessionCallbacksV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t reserved;
+  void* context;
+  VarnellOnEventFn on_event;
+  VarnellOnUiRequestFn on_ui_request;
+  VarnellReleaseUiResponseFn release_ui_response;
+  uint64_t reserved_tail[4];
+} SessionCallbacksV1;
+
+/* Runs. */
+typedef struct RunInputPartV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t kind;        /* 1 text, 2 image */
+  StringV1 text;
+  StringV1 media_type;
+  StringV1 data; /* base64 */
+  uint64_t reserved[2];
+} RunInputPartV1;
+
+typedef struct RunInputV1 {
+  uint32_t struct_size; /* 104 */
+  uint32_t kind; /* 1 TextInput, 2 SkillInvocation, 3 MultimodalInput, 4 GoalContinuation */
+  StringV1 text;
+  StringV1 skill_id;
+  StringV1 catalog_revision;
+  StringV1 skill_arguments;
+  const RunInputPartV1* parts;
+  uint64_t part_count;
+  uint64_t reserved[2];
+} RunInputV1;
+
+typedef struct ContextBlockV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved;
+  StringV1 label;
+  StringV1 text;
+  uint64_t reserved_tail[2];
+} ContextBlockV1;
+
+typedef struct RunOptionsV1 {
+  uint32_t struct_size; /* 40 */
+  uint32_t max_turns;   /* 1 to 1000 */
+  const ContextBlockV1* context_blocks;
+  uint64_t context_block_count; /* 0 to 32 */
+  uint32_t time_context;        /* 0 local zone, 1 fixed offset, 2 no date block */
+  int32_t utc_offset_minutes;
+  uint32_t stream_retry_budget; /* 0 to 8 */
+  uint32_t reserved;
+} RunOptionsV1;
+
+typedef struct SubmittedInputV1 {
+  uint32_t struct_size; /* 48 */
+  uint32_t reserved;
+  uint64_t input_id;
+  StringV1 text;
+  uint64_t reserved_tail[2];
+} SubmittedInputV1;
+
+/* Records of operations built later. */
+typedef struct SessionRestoreConfigV1 SessionRestoreConfigV1;
+typedef struct CheckpointExportV1 CheckpointExportV1;
+typedef struct SkillCatalogQueryV1 SkillCatalogQueryV1;
+typedef struct McpConfigurationV1 McpConfigurationV1;
+typedef struct GoalSetV1 GoalSetV1;
+typedef struct GoalUpdateV1 GoalUpdateV1;
 
 /* Output records. */
 

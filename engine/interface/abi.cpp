@@ -170,6 +170,36 @@ FacadeGuard SessionHandle::guard() {
   return guard_;
 }
 
+SessionHandle::Disposition SessionHandle::disposition() {
+  std::lock_guard lock(mutex_);
+  return disposition_;
+}
+
+void SessionHandle::setDisposition(std::uint8_t code, std::uint64_t runId) {
+  std::lock_guard lock(mutex_);
+  disposition_ = Disposition{code, runId};
+}
+
+SessionHandle::LastOperation SessionHandle::lastOperation() {
+  std::lock_guard lock(mutex_);
+  return lastOperation_;
+}
+
+void SessionHandle::setLastOperation(LastOperation operation) {
+  std::lock_guard lock(mutex_);
+  lastOperation_ = operation;
+}
+
+std::uint64_t SessionHandle::checkpointSize() {
+  std::lock_guard lock(mutex_);
+  return checkpointSize_;
+}
+
+void SessionHandle::setCheckpointSize(std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  checkpointSize_ = size;
+}
+
 SessionCall::SessionCall() = default;
 
 SessionCall::~SessionCall() {

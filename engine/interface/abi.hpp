@@ -147,6 +147,28 @@ class SessionHandle {
   void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
   bool isPoisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
+  // The run disposition: 1 normal, 3 budget exhausted, 4 payload overflow.
+  struct Disposition {
+    std::uint8_t code = 0;
+    std::uint64_t runId = 0;
+  };
+  Disposition disposition();
+  void setDisposition(std::uint8_t code, std::uint64_t runId);
+
+  // The last control operation the handle recorded (kind 2: a compaction).
+  struct LastOperation {
+    std::uint8_t kind = 0;
+    std::uint64_t id = 0;
+  };
+  LastOperation lastOperation();
+  void setLastOperation(LastOperation operation);
+
+  // Checkpoint bookkeeping: the recorded snapshot size and its limit.
+  std::uint64_t checkpointSize();
+  void setCheckpointSize(std::uint64_t size);
+  std::uint64_t checkpointLimit() const noexcept { return checkpointLimit_; }
+  void setCheckpointLimit(std::uint64_t limit) noexcept { checkpointLimit_ = limit; }
+
   static SessionHandle* fromC(VarnellSessionHandle* h) noexcept {
     return reinterpret_cast<SessionHandle*>(h);
   }
@@ -158,6 +180,10 @@ class SessionHandle {
   std::atomic<bool> poisoned_{false};
   runtime::Runtime* owner_ = nullptr;
   std::unique_ptr<session::Session> session_;
+  Disposition disposition_;
+  LastOperation lastOperation_;
+  std::uint64_t checkpointSize_ = 0;
+  std::uint64_t checkpointLimit_ = 0;
 };
 
 // Which steps of the call protocol an operation performs.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/operations.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/varnell.h"
 
@@ -33,40 +34,7 @@ constexpr CallSpec kReadWithUseCall{true, true, FacadeGuard::read, false};
 
 // ---- RuntimeApi ---------------------------------------------------------
 
-std::uint32_t runtimeCreate(const RuntimeConfigV1* config, const RuntimeExtensionsV1* extensions,
-                            VarnellRuntime** out_runtime, BytesV1* out_error) {
-  if (out_runtime != nullptr) *out_runtime = nullptr;
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    if (config == nullptr) return fail(Status::InvalidArgument, "runtime config is required", out_error);
-    if (out_runtime == nullptr) return required("out_runtime", out_error);
-    if (config->struct_size != sizeof(RuntimeConfigV1) || config->reserved != 0 ||
-        config->preview_features > 1 || config->run_option > 1 || config->reserved_tail != 0) {
-      return fail(Status::InvalidArgument, "invalid RuntimeConfigV1", out_error);
-    }
-    // Tool catalogues, connectors and extensions are not offered yet.
-    if (extensions != nullptr || config->builtin_tool_count != 0 || config->host_tool_count != 0 ||
-        config->connector_count != 0 || config->connector_limits != nullptr ||
-        config->team_tools != 0 || config->preview_features != 0) {
-      return notImplemented(out_error);
-    }
-    auto runtime = std::make_unique<runtime::Runtime>();
-    *out_runtime = runtime.release()->toC();
-    return 0;
-  });
-}
 
-std::uint32_t runtimeDestroy(VarnellRuntime* handle, BytesV1* out_error) {
-  clearBytes(out_error);
-  if (handle == nullptr) return fail(Status::InvalidArgument, kRuntimeRequired, out_error);
-  runtime::Runtime* rt = runtime::Runtime::fromC(handle);
-  if (auto closing = rt->beginClose(); !closing) {
-    return statusMessage(closing.error() == Error::RuntimeBusy ? 3 : 6, closing.error(), out_error);
-  }
-  rt->finishClose();
-  delete rt;
-  return 0;
-}
 
 // ---- SessionApi ---------------------------------------------------------
 
@@ -111,27 +79,7 @@ std::uint32_t runStart(VarnellSessionHandle* handle, std::uint64_t, const RunInp
   });
 }
 
-std::uint32_t runAbort(VarnellSessionHandle* handle, std::uint64_t, std::uint32_t, BytesV1* out_error) {
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    SessionCall call;
-    if (auto status = call.enter(handle, kUnguardedCall, out_error)) return status;
-    return notImplemented(out_error);
-  });
-}
 
-std::uint32_t submitInput(VarnellSessionHandle* handle, std::uint64_t, const SubmittedInputV1* input,
-                          InputReceiptV1* out_receipt, BytesV1* out_error) {
-  clearRecord(out_receipt);
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    SessionCall call;
-    if (auto status = call.enter(handle, kUnguardedCall, out_error)) return status;
-    if (input == nullptr) return fail(Status::InvalidArgument, "SubmittedInputV1 is required", out_error);
-    if (out_receipt == nullptr) return required("out_receipt", out_error);
-    return notImplemented(out_error);
-  });
-}
 
 std::uint32_t setCredential(VarnellSessionHandle* handle, const std::uint8_t*, std::uint64_t,
                             BytesV1* out_error) {
@@ -178,15 +126,6 @@ std::uint32_t describeSession(VarnellSessionHandle* handle, BytesV1* out_descrip
   });
 }
 
-std::uint32_t setModel(VarnellSessionHandle* handle, const std::uint8_t*, std::uint64_t,
-                       BytesV1* out_error) {
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    SessionCall call;
-    if (auto status = call.enter(handle, kConfigureCall, out_error)) return status;
-    return notImplemented(out_error);
-  });
-}
 
 std::uint32_t setPermissionRules(VarnellSessionHandle* handle, const PermissionRulesV1* rules,
                                  BytesV1* out_error) {
@@ -199,31 +138,7 @@ std::uint32_t setPermissionRules(VarnellSessionHandle* handle, const PermissionR
   });
 }
 
-std::uint32_t compact(VarnellSessionHandle* handle, std::uint64_t, CompactResultV1* out_result,
-                      BytesV1* out_error) {
-  clearRecord(out_result);
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    SessionCall call;
-    if (auto status = call.enter(handle, kCompactCall, out_error)) return status;
-    if (out_result == nullptr) return required("out_result", out_error);
-    return notImplemented(out_error);
-  });
-}
 
-std::uint32_t cancelOperation(VarnellSessionHandle* handle, std::uint64_t operation_id,
-                              BytesV1* out_error) {
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    if (handle == nullptr) return fail(Status::InvalidArgument, kSessionRequired, out_error);
-    if (operation_id == 0) {
-      return fail(Status::InvalidArgument, "operation_id must be nonzero", out_error);
-    }
-    SessionCall call;
-    if (auto status = call.enter(handle, kUnguardedCall, out_error)) return status;
-    return notImplemented(out_error);
-  });
-}
 
 std::uint32_t exportCheckpoint(VarnellSessionHandle* handle, const CheckpointExportV1* config,
                                CheckpointExportResultV1* out_result, BytesV1* out_error) {
@@ -262,14 +177,6 @@ std::uint32_t setPermissionMode(VarnellSessionHandle* handle, std::uint32_t, Byt
   });
 }
 
-std::uint32_t rewindToMessage(VarnellSessionHandle* handle, std::uint64_t, BytesV1* out_error) {
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    SessionCall call;
-    if (auto status = call.enter(handle, kConfigureCall, out_error)) return status;
-    return notImplemented(out_error);
-  });
-}
 
 // ---- SkillApi -----------------------------------------------------------
 
@@ -438,13 +345,13 @@ constexpr std::uint32_t groupSize(std::size_t operations) {
   return static_cast<std::uint32_t>(8 + 8 * operations);
 }
 
-constexpr RuntimeApi kRuntimeApi{groupSize(2), 0, runtimeCreate, runtimeDestroy};
+constexpr RuntimeApi kRuntimeApi{groupSize(2), 0, ops::runtimeCreate, ops::runtimeDestroy};
 constexpr SessionApi kSessionApi{groupSize(6), 0,        sessionCreate, sessionDestroy,
-                                 runStart,                 runAbort, submitInput,   setCredential};
+                                 runStart,                 ops::runAbort, ops::submitInput, setCredential};
 constexpr SessionControlApi kSessionControlApi{
-    groupSize(10), 0, sessionRestore, describeSession, setModel,
-    setPermissionRules, compact, cancelOperation, exportCheckpoint, setPromptProfile,
-    setPermissionMode, rewindToMessage};
+    groupSize(10), 0, sessionRestore, describeSession, ops::setModel,
+    setPermissionRules, ops::compact, ops::cancelOperation, exportCheckpoint, setPromptProfile,
+    setPermissionMode, ops::rewindToMessage};
 constexpr SkillApi kSkillApi{groupSize(3), 0, querySkillCatalog, releaseSkillCatalog,
                              bindSkillPolicy};
 constexpr McpApi kMcpApi{groupSize(4), 0, configureMcp, mcpCatalogGeneration, describeMcp,

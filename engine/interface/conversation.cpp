@@ -45,6 +45,11 @@ void Conversation::readState(const std::function<void(const State&)>& reader) co
   reader(State{messages_, liveStart_, standingAssistantText_});
 }
 
+void Conversation::edit(const std::function<bool(std::vector<Message>&)>& editor) {
+  std::lock_guard lock(mutex_);
+  if (editor(messages_)) ++revision_;
+}
+
 void Conversation::replaceMessages(std::vector<Message> messages, std::size_t liveStart) {
   std::lock_guard lock(mutex_);
   messages_ = std::move(messages);

@@ -74,10 +74,6 @@ class Conversation {
   // with the caller as it was.
   void appendMessage(Message&& message);
 
-  // Older spellings of appendMessage and appendInjected.
-  void append(Message message) { appendMessage(std::move(message)); }
-  void appendEngineInjectedUser(std::string_view text) { appendInjected(text); }
-
   // Runs `reader` with the messages under the mutex (snapshots, readers on
   // other threads).
   void read(const std::function<void(const std::vector<Message>&)>& reader) const;
@@ -90,6 +86,9 @@ class Conversation {
   };
   // Runs `reader` with that state under the mutex.
   void readState(const std::function<void(const State&)>& reader) const;
+  // Runs `editor` with the messages under the mutex; when it answers true
+  // (it changed them) the revision moves on.
+  void edit(const std::function<bool(std::vector<Message>&)>& editor);
   // Replaces every message (compaction, rewind) and moves the revision on.
   void replaceMessages(std::vector<Message> messages, std::size_t liveStart);
 

@@ -56,7 +56,64 @@
   X(DuplicateToolName) \
   X(UnknownBuiltinTool) \
   X(ToolDependencyUnavailable) \
-  X(InvalidHostTool)
+  X(InvalidHostTool) \
+  X(InvalidArguments) \
+  X(InvalidIdentity) \
+  X(InvalidSchema) \
+  X(InvalidConnector) \
+  X(InvalidConnectorResponse) \
+  X(HostConnectorFatal) \
+  X(HostNotifyFailed) \
+  X(Overflow) \
+  X(InvalidConfig) \
+  X(ArtifactTooLarge) \
+  X(ArtifactSinkFailed) \
+  X(ArtifactSinkClosed) \
+  X(StaleRun) \
+  X(InputTooLate) \
+  X(InvalidInput) \
+  X(DuplicateInputId) \
+  X(InputLimitExceeded) \
+  X(BudgetRequired) \
+  X(InputClosed) \
+  X(InputNotAccepted) \
+  X(AbortTooLate) \
+  X(CallbackFailed) \
+  X(InternalError) \
+  X(AdmittedCleanupFailed) \
+  X(StaleCompact) \
+  X(InvalidOperationId) \
+  X(PositionOutOfRange) \
+  X(NotUserMessage) \
+  X(PositionCompacted) \
+  X(ConcurrentMutation) \
+  X(ImageInputUnsupported) \
+  X(BudgetExhausted) \
+  X(CapacityDeferred) \
+  X(DurableCapacityExceeded) \
+  X(CheckpointBudgetExhausted) \
+  X(InvalidProfile) \
+  X(InvalidContextBlocks) \
+  X(InvalidTimeContext) \
+  X(ConflictingTimeContext) \
+  X(EmptyMultimodalInput) \
+  X(InvalidMultimodalInput) \
+  X(InvalidRunInputPart) \
+  X(EmptyTextPart) \
+  X(UnsupportedImageMediaType) \
+  X(InvalidImageBase64) \
+  X(UnknownRunInputPartKind) \
+  X(NoGoal) \
+  X(GoalNotActive) \
+  X(Corrupt) \
+  X(CredentialTooLong) \
+  X(InvalidCredentialByte) \
+  X(MissingExecutable) \
+  X(NotExecutable) \
+  X(CanaryFailed) \
+  X(InvalidModelCapabilities) \
+  X(DuplicateModelCapability) \
+  X(InvalidTeamConfig)
 
 namespace varnell {
 

@@ -3,8 +3,20 @@
 #include <limits>
 
 #include "engine/interface/panic.hpp"
+#include "engine/interface/tool_catalogue.hpp"
+#include "engine/mcp/manager.hpp"
 
 namespace varnell::runtime {
+
+Runtime::Runtime() = default;
+Runtime::Runtime(RuntimeParts parts) : parts_(std::move(parts)) {}
+Runtime::~Runtime() = default;
+
+void Runtime::teardown() {
+  parts_.catalogue.reset();
+  parts_.mcpManager.reset();
+  parts_.tempDir.reset();
+}
 
 std::expected<RuntimeUse, Error> Runtime::acquireUse() {
   std::lock_guard lock(mutex_);

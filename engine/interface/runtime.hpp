@@ -2,22 +2,46 @@
 // and the counters that keep it alive while calls and sessions use it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "engine/interface/error.hpp"
+#include "engine/interface/host_tools.hpp"
+#include "engine/interface/temp_dir.hpp"
 #include "engine/interface/varnell.h"
+
+namespace varnell::mcp {
+class Manager;
+}
 
 namespace varnell::runtime {
 
 enum class Lifecycle : std::uint8_t { open = 0, closing = 1, closed = 2 };
 
 class RuntimeUse;
+class ToolCatalogue;
+
+// What runtime creation builds into a runtime.
+struct RuntimeParts {
+  std::unique_ptr<ToolCatalogue> catalogue;
+  std::vector<tools::HostToolAdapter> hostTools;
+  std::vector<tools::HostToolAdapter> hostStreamTools;
+  std::unique_ptr<mcp::Manager> mcpManager;
+  std::array<std::uint8_t, 32> seed{};
+  std::optional<TempDirManager> tempDir;
+  std::uint64_t runOption = 0;
+};
 
 class Runtime {
  public:
-  Runtime() = default;
+  Runtime();
+  explicit Runtime(RuntimeParts parts);
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -45,6 +69,17 @@ class Runtime {
   // Test hook: puts the use counter at a given value.
   void setActiveCallsForTest(std::uint64_t count);
 
+  ToolCatalogue* catalogue() const noexcept { return parts_.catalogue.get(); }
+  mcp::Manager* mcpManager() const noexcept { return parts_.mcpManager.get(); }
+  const TempDirManager* tempDir() const noexcept { return parts_.tempDir ? &*parts_.tempDir : nullptr; }
+  const std::vector<tools::HostToolAdapter>& hostTools() const noexcept { return parts_.hostTools; }
+  const std::vector<tools::HostToolAdapter>& hostStreamTools() const noexcept {
+    return parts_.hostStreamTools;
+  }
+  std::uint64_t runOption() const noexcept { return parts_.runOption; }
+  // Tears down the catalogue, the MCP manager and the temporary directory.
+  void teardown();
+
   static Runtime* fromC(VarnellRuntime* r) noexcept { return reinterpret_cast<Runtime*>(r); }
   VarnellRuntime* toC() noexcept { return reinterpret_cast<VarnellRuntime*>(this); }
 
@@ -53,6 +88,7 @@ class Runtime {
   Lifecycle lifecycle_ = Lifecycle::open;
   std::uint64_t activeCalls_ = 0;
   std::uint64_t sessions_ = 0;
+  RuntimeParts parts_;
 };
 
 // A held runtime use, given back when it goes.

@@ -1,12 +1,183 @@
 #include "engine/interface/session.hpp"
 
+#include <algorithm>
+
+#include "engine/interface/clock.hpp"
 #include "engine/interface/panic.hpp"
+#include "engine/interface/text.hpp"
+#include "engine/providers/provider.hpp"
 
 namespace varnell::session {
+namespace {
+
+bool isBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+bool isFinal(event::RunPhase phase) {
+  return phase == event::RunPhase::completed || phase == event::RunPhase::failed ||
+         phase == event::RunPhase::aborted || phase == event::RunPhase::poisoned;
+}
+
+constexpr std::string_view kDefaultModelErrorMessage = "The model request failed without further detail.";
+
+}  // namespace
+
+// ---- CancelRecord ------------------------------------------------------------
+
+void CancelRecord::cancel(CancelCause why) noexcept {
+  std::uint8_t expected = 0;
+  cause.compare_exchange_strong(expected, static_cast<std::uint8_t>(why));
+  flag.fetch_or(1);
+}
+
+void CancelRecord::clear() noexcept {
+  flag.store(0);
+  cause.store(0);
+}
+
+// ---- IdleView ------------------------------------------------------------------
 
 IdleView::~IdleView() {
   if (session_ != nullptr) session_->releaseIdleView();
 }
+
+// ---- SubmitQueue ---------------------------------------------------------------
+
+void SubmitQueue::open(std::uint64_t runId, ReservationHook hook) {
+  std::lock_guard lock(mutex_);
+  runId_ = runId;
+  state_ = State::open;
+  items_.clear();
+  ids_.clear();
+  count_ = 0;
+  adopted_ = 0;
+  bytes_ = 0;
+  hook_ = std::move(hook);
+}
+
+std::expected<std::uint32_t, Error> SubmitQueue::submit(std::uint64_t inputId, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::notAccepting) return std::unexpected(Error::InputTooLate);
+  if (state_ == State::failed) return std::unexpected(Error::InvalidSessionState);
+  if (inputId == 0 || isBlank(text) || text::utf8ValidPrefixLength(text, text.size()) != text.size()) {
+    return std::unexpected(Error::InvalidInput);
+  }
+  if (std::find(ids_.begin(), ids_.end(), inputId) != ids_.end()) {
+    return std::unexpected(Error::DuplicateInputId);
+  }
+  if (count_ >= kMaxInputs || bytes_ + text.size() > kMaxBytes) {
+    return std::unexpected(Error::InputLimitExceeded);
+  }
+  SubmittedInput input{inputId, std::string(text), 0};
+  items_.reserve(items_.size() + 1);
+  ids_.reserve(ids_.size() + 1);
+  if (hook_) {
+    auto token = hook_(text);
+    if (!token) {
+      if (token.error() == Error::InputClosed) return std::unexpected(Error::InputTooLate);
+      if (token.error() == Error::InputNotAccepted) return std::unexpected(Error::InvalidSessionState);
+      return std::unexpected(token.error());
+    }
+    input.token = *token;
+  }
+  items_.push_back(std::move(input));
+  ids_.push_back(inputId);
+  bytes_ += text.size();
+  return ++count_;
+}
+
+std::vector<SubmittedInput> SubmitQueue::takeAll() {
+  std::lock_guard lock(mutex_);
+  std::vector<SubmittedInput> taken;
+  taken.swap(items_);
+  return taken;
+}
+
+void SubmitQueue::markAdopted(std::uint32_t count) {
+  std::lock_guard lock(mutex_);
+  adopted_ += count;
+}
+
+std::size_t SubmitQueue::closeAndDrain() {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::notAccepting) return 0;
+  std::size_t undelivered = items_.size();
+  items_.clear();
+  state_ = State::notAccepting;
+  hook_ = nullptr;
+  return undelivered;
+}
+
+std::uint64_t SubmitQueue::runId() {
+  std::lock_guard lock(mutex_);
+  return runId_;
+}
+SubmitQueue::State SubmitQueue::state() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+std::uint32_t SubmitQueue::submittedCount() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+std::uint32_t SubmitQueue::adoptedCount() {
+  std::lock_guard lock(mutex_);
+  return adopted_;
+}
+
+// ---- Session: identity and model ----------------------------------------------------
+
+Session::Session() : identity_(clock::newUniqueId()) {}
+
+Session::~Session() = default;
+
+void Session::setProvider(std::unique_ptr<provider::Provider> provider,
+                          const provider::ProviderRoute& route) {
+  std::lock_guard lock(providerMutex_);
+  provider_ = std::move(provider);
+  route_ = route;
+  model_ = route.model;
+}
+
+std::unique_ptr<provider::Provider> Session::swapProvider(std::unique_ptr<provider::Provider> provider,
+                                                          std::string model) {
+  std::lock_guard lock(providerMutex_);
+  std::swap(provider_, provider);
+  model_ = std::move(model);
+  return provider;
+}
+
+provider::ProviderInterface Session::providerInterface() {
+  std::lock_guard lock(providerMutex_);
+  if (!provider_) return provider::ProviderInterface{};
+  return provider_->interface();
+}
+
+std::string Session::model() {
+  std::lock_guard lock(providerMutex_);
+  return model_;
+}
+
+provider::ProviderRoute Session::providerRoute() {
+  std::lock_guard lock(providerMutex_);
+  provider::ProviderRoute route = route_;
+  route.model = model_;
+  return route;
+}
+
+std::size_t Session::compactedPrefix() {
+  std::lock_guard lock(stateMutex_);
+  return compactedPrefix_;
+}
+
+void Session::setCompactedPrefix(std::size_t count) {
+  std::lock_guard lock(stateMutex_);
+  compactedPrefix_ = count;
+}
+
+// ---- Session: run state -------------------------------------------------------------
 
 std::expected<IdleView, Error> Session::acquireIdleView() {
   std::lock_guard lock(stateMutex_);
@@ -43,6 +214,295 @@ void Session::setPendingOperation(bool pending) {
 void Session::setRunningJobCounter(std::function<std::size_t()> counter) {
   std::lock_guard lock(stateMutex_);
   runningJobs_ = std::move(counter);
+}
+
+std::uint64_t Session::lastRunId() {
+  std::lock_guard lock(stateMutex_);
+  return lastRunId_;
+}
+
+std::uint64_t Session::currentRunId() {
+  std::lock_guard lock(stateMutex_);
+  return currentRunId_;
+}
+
+std::expected<void, Error> Session::beginRun(std::uint64_t runId, SubmitQueue::ReservationHook hook) {
+  std::lock_guard lock(stateMutex_);
+  auto state = static_cast<std::uint8_t>(runState_);
+  if (hostCallbacksInFlight_ > 0 || (state >= 1 && state <= 6)) return std::unexpected(Error::SessionBusy);
+  if (state >= 7) return std::unexpected(Error::InvalidSessionState);
+  if (runId <= lastRunId_) return std::unexpected(Error::StaleRun);
+  cancel_.clear();
+  currentRunId_ = runId;
+  lastRunId_ = runId;
+  hostGone_ = false;
+  promptInstalled_ = false;
+  runState_ = RunState::running;
+  queue_.open(runId, std::move(hook));
+  return {};
+}
+
+std::expected<void, Error> Session::installPrompt(std::uint64_t runId) {
+  std::lock_guard lock(stateMutex_);
+  if (currentRunId_ != runId || promptInstalled_ ||
+      (runState_ != RunState::running && runState_ != RunState::abortRequested)) {
+    return std::unexpected(Error::InvalidSessionState);
+  }
+  promptInstalled_ = true;
+  return {};
+}
+
+std::expected<void, Error> Session::finishRun(std::uint64_t runId) {
+  bool gone = false;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (currentRunId_ != runId ||
+        (runState_ != RunState::running && runState_ != RunState::abortRequested)) {
+      return std::unexpected(Error::InvalidSessionState);
+    }
+    gone = hostGone_;
+    runState_ = gone ? RunState::closed : RunState::idle;
+    currentRunId_ = 0;
+    queue_.closeAndDrain();
+  }
+  if (gone) return std::unexpected(Error::CallbackFailed);
+  return {};
+}
+
+std::expected<std::uint32_t, Error> Session::submitInput(std::uint64_t runId, std::uint64_t inputId,
+                                                         std::string_view text) {
+  std::lock_guard lock(stateMutex_);
+  if (currentRunId_ != 0 && currentRunId_ != runId) return std::unexpected(Error::StaleRun);
+  switch (runState_) {
+    case RunState::running:
+      if (hostGone_) return std::unexpected(Error::InputTooLate);
+      break;
+    case RunState::abortRequested:
+      return std::unexpected(Error::InputTooLate);
+    case RunState::closed:
+    case RunState::tornDown:
+      return std::unexpected(Error::InvalidSessionState);
+    default:
+      return std::unexpected(runId == lastRunId_ ? Error::InputTooLate : Error::StaleRun);
+  }
+  return queue_.submit(inputId, text);
+}
+
+std::uint32_t Session::abortRun(std::uint64_t runId, std::uint32_t reason) {
+  std::unique_lock lock(stateMutex_);
+  if (currentRunId_ != 0 && currentRunId_ != runId) return 4;
+  switch (runState_) {
+    case RunState::running: {
+      runState_ = RunState::abortRequested;
+      cancel_.cancel(reason == 2 ? CancelCause::timeout : CancelCause::user_interrupt);
+      ++hostCallbacksInFlight_;
+      lock.unlock();
+      provider::ProviderInterface p = providerInterface();
+      if (p.cancel != nullptr) p.cancel(p.client, &cancel_.flag);
+      lock.lock();
+      if (--hostCallbacksInFlight_ == 0) stateCv_.notify_all();
+      return 0;
+    }
+    case RunState::abortRequested:
+      return 0;
+    case RunState::idle:
+      return runId == lastRunId_ ? 5 : 4;
+    default:
+      return 6;
+  }
+}
+
+void Session::beginHostCallback() {
+  std::lock_guard lock(stateMutex_);
+  ++hostCallbacksInFlight_;
+}
+
+void Session::endHostCallback() {
+  std::lock_guard lock(stateMutex_);
+  if (hostCallbacksInFlight_ == 0) panic("host callback count would go below 0");
+  if (--hostCallbacksInFlight_ == 0) stateCv_.notify_all();
+}
+
+void Session::waitForHostCallbacks() {
+  std::unique_lock lock(stateMutex_);
+  stateCv_.wait(lock, [this] { return hostCallbacksInFlight_ == 0; });
+}
+
+void Session::markHostDisconnected() {
+  std::lock_guard lock(stateMutex_);
+  if (hostGone_) return;
+  hostGone_ = true;
+  cancel_.cancel(CancelCause::host_failure);
+}
+
+bool Session::hostGone() {
+  std::lock_guard lock(stateMutex_);
+  return hostGone_;
+}
+
+// ---- Session: events --------------------------------------------------------------
+
+void Session::resetRunStateBookkeeping(std::uint64_t runId) {
+  std::lock_guard lock(eventMutex_);
+  inFlightTools_.clear();
+  eventRunId_ = runId;
+  transitionSeq_ = 0;
+  phase_ = event::RunPhase::starting;
+  turn_ = 0;
+  toolCalls_ = 0;
+}
+
+void Session::recordDeliveryFailure(std::uint32_t status) noexcept {
+  std::uint32_t expected = 0;
+  deliveryFailure_.compare_exchange_strong(expected, status);
+}
+
+bool Session::deliver(std::uint64_t runId, const event::CoreEvent& ev) {
+  if (callbacks_.onEvent == nullptr) return true;
+  if (deliveryFailure_.load() != 0) return false;  // nothing more after the first failure
+  auto json = event::toOwnedJson(ev);
+  if (!json) {
+    recordDeliveryFailure(2);
+    return false;
+  }
+  EventContextV1 context{};
+  context.struct_size = sizeof context;
+  context.session = handle_;
+  context.run_id = runId;
+  context.session_id = reinterpret_cast<const std::uint8_t*>(identity_.data());
+  context.session_id_len = identity_.size();
+  const auto* bytes = json->empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(json->data());
+  if (callbacks_.onEvent(callbacks_.context, &context, bytes, json->size()) != 0) {
+    recordDeliveryFailure(8);
+    markHostDisconnected();
+    return false;
+  }
+  return true;
+}
+
+bool Session::emitRunStateLocked(std::uint64_t runId) {
+  event::RunState state;
+  state.runId = eventRunId_;
+  state.transitionSeq = ++transitionSeq_;
+  state.phase = phase_;
+  state.turn = turn_;
+  state.toolCalls = toolCalls_;
+  state.inFlightTools = inFlightTools_;
+  return deliver(runId, event::CoreEvent{std::move(state)});
+}
+
+bool Session::emitEvent(std::uint64_t runId) {
+  if (callbacks_.onEvent == nullptr) return true;
+  std::lock_guard lock(eventMutex_);
+  return emitRunStateLocked(runId);
+}
+
+bool Session::emitRunState(std::uint64_t runId, event::RunPhase phase) {
+  if (deliveryFailure_.load() != 0) return false;
+  std::lock_guard lock(eventMutex_);
+  if (runId != eventRunId_) return true;  // an older run's events are dropped
+  if (isFinal(phase_)) return true;       // one final event per run
+  inFlightTools_.clear();
+  phase_ = phase;
+  if (callbacks_.onEvent == nullptr) return true;
+  return emitRunStateLocked(runId);
+}
+
+bool Session::emitModelError(std::uint64_t runId) {
+  if (callbacks_.onEvent == nullptr) return true;
+  event::ModelError error;
+  {
+    std::lock_guard lock(eventMutex_);
+    if (capturedModelError_) {
+      error = *capturedModelError_;
+    } else {
+      error.category = event::ErrorCategory::unknown;
+      error.retry = event::RetryClass::unknown;
+      error.attempts = 1;
+      error.message = std::string(kDefaultModelErrorMessage);
+    }
+  }
+  error.runId = runId;
+  return deliver(runId, event::CoreEvent{std::move(error)});
+}
+
+void Session::captureModelError(event::ModelError error) {
+  std::lock_guard lock(eventMutex_);
+  capturedModelError_ = std::move(error);
+}
+
+void Session::clearCapturedModelError() {
+  std::lock_guard lock(eventMutex_);
+  capturedModelError_.reset();
+}
+
+event::RunPhase Session::phase() {
+  std::lock_guard lock(eventMutex_);
+  return phase_;
+}
+
+// ---- Session: durable budget ----------------------------------------------------------
+
+Session::BudgetStatus Session::budgetStatus() {
+  std::lock_guard lock(budgetMutex_);
+  return budget_;
+}
+
+void Session::setBudgetStatus(const BudgetStatus& status) {
+  std::lock_guard lock(budgetMutex_);
+  budget_ = status;
+}
+
+bool Session::tryActivateBudget() {
+  std::lock_guard lock(budgetMutex_);
+  if (budgetActive_) return false;
+  budgetActive_ = true;
+  return true;
+}
+
+void Session::deactivateBudget() {
+  std::lock_guard lock(budgetMutex_);
+  budgetActive_ = false;
+}
+
+std::expected<std::uint64_t, Error> Session::measureCheckpointState() {
+  // Framed like the checkpoint stream: every text record costs its length
+  // plus 14 bytes, every message and block a small fixed header.
+  constexpr std::uint64_t kTextFrame = 14;
+  constexpr std::uint64_t kMessageFrame = 16;
+  constexpr std::uint64_t kBlockFrame = 8;
+  std::uint64_t total = kTextFrame + model().size();
+  conversation_.read([&](const std::vector<conversation::Message>& messages) {
+    for (const auto& message : messages) {
+      total += kMessageFrame;
+      for (const auto& block : message.blocks) {
+        total += kBlockFrame;
+        auto add = [&](std::string_view s) { total += kTextFrame + s.size(); };
+        switch (block.kind()) {
+          case content::BlockKind::text:
+          case content::BlockKind::thinking: add(block.text()); break;
+          case content::BlockKind::tool_use:
+            add(block.toolUseId());
+            add(block.toolName());
+            add(block.toolInput());
+            break;
+          case content::BlockKind::tool_result:
+            add(block.resultToolUseId());
+            add(block.resultContent());
+            break;
+          case content::BlockKind::image:
+            add(block.mediaType());
+            add(block.imageData());
+            break;
+          case content::BlockKind::reasoning_item:
+            add(block.producerKey());
+            add(block.rawJson());
+            break;
+        }
+      }
+    }
+  });
+  return total;
 }
 
 }  // namespace varnell::session

@@ -1,16 +1,26 @@
 // The engine session inside a session handle: one conversation of the agent
-// with its model, tools and run state. This holds what the function
-// interface's call protocol relies on: the run state under the session state
-// mutex and the idle view that read calls take.
+// with its model, tools, run state and event delivery.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "engine/interface/conversation.hpp"
 #include "engine/interface/error.hpp"
+#include "engine/interface/event.hpp"
+#include "engine/interface/varnell.h"
+
+#include "engine/providers/provider.hpp"
 
 namespace varnell::session {
 
@@ -25,6 +35,31 @@ enum class RunState : std::uint8_t {
   inspected = 6,
   closed = 7,
   tornDown = 8,
+};
+
+// Why a run was cancelled; the first cause wins.
+enum class CancelCause : std::uint8_t {
+  not_aborted = 0,
+  user_ctrl_c = 1,
+  timeout = 2,
+  max_turns = 3,
+  api_error = 4,
+  user_interrupt = 5,
+  host_failure = 6,
+  evaluation_budget = 7,
+};
+
+struct CancelRecord {
+  // Bit 0 set once the run is cancelled; also the key under which the run's
+  // model requests are registered for cancellation.
+  std::atomic<std::uint8_t> flag{0};
+  std::atomic<std::uint8_t> cause{0};
+
+  bool cancelled() const noexcept { return (flag.load() & 1) != 0; }
+
+  // Sets the cause from 0 (only the first wins) and raises the flag.
+  void cancel(CancelCause why) noexcept;
+  void clear() noexcept;
 };
 
 class Session;
@@ -44,32 +79,229 @@ class IdleView {
   Session* session_;
 };
 
+// The host's callbacks, copied at session creation.
+struct Callbacks {
+  void* context = nullptr;
+  VarnellOnEventFn onEvent = nullptr;
+  VarnellOnUiRequestFn onUiRequest = nullptr;
+  VarnellReleaseUiResponseFn releaseUiResponse = nullptr;
+};
+
+// One input the host handed to the running run.
+struct SubmittedInput {
+  std::uint64_t inputId = 0;
+  std::string text;
+  std::uint64_t token = 0;
+};
+
+// The session's submission queue: opened when a run begins, closed and
+// drained when it ends.
+class SubmitQueue {
+ public:
+  enum class State : std::uint8_t { notAccepting = 0, open = 1, failed = 2 };
+  static constexpr std::size_t kMaxInputs = 64;
+  static constexpr std::size_t kMaxBytes = 16777216;
+
+  // Admits one text against the run's resources; returns a token.
+  using ReservationHook = std::function<std::expected<std::uint64_t, Error>(std::string_view)>;
+
+  void open(std::uint64_t runId, ReservationHook hook);
+  // Steps c to g of submitting; the caller holds the session state mutex.
+  std::expected<std::uint32_t, Error> submit(std::uint64_t inputId, std::string_view text);
+  // Takes every queued input out (the run adopts them at a turn boundary).
+  std::vector<SubmittedInput> takeAll();
+  void markAdopted(std::uint32_t count);
+  // Closes the queue and releases what was never adopted; returns that count.
+  std::size_t closeAndDrain();
+
+  std::uint64_t runId();
+  State state();
+  std::uint32_t submittedCount();
+  std::uint32_t adoptedCount();
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t runId_ = 0;
+  State state_ = State::notAccepting;
+  std::vector<SubmittedInput> items_;
+  std::vector<std::uint64_t> ids_;  // every id queued in this run
+  std::uint32_t count_ = 0;
+  std::uint32_t adopted_ = 0;
+  std::uint64_t bytes_ = 0;
+  ReservationHook hook_;
+};
+
 class Session {
  public:
-  Session() = default;
+  Session();
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // ---- identity, callbacks, model -------------------------------------
+  const std::string& identity() const noexcept { return identity_; }
+  void setHandle(VarnellSessionHandle* handle) noexcept { handle_ = handle; }
+  void setCallbacks(const Callbacks& callbacks) noexcept { callbacks_ = callbacks; }
+  const Callbacks& callbacks() const noexcept { return callbacks_; }
+  conversation::Conversation& conversation() noexcept { return conversation_; }
+  const conversation::Conversation& conversation() const noexcept { return conversation_; }
+
+  void setProvider(std::unique_ptr<provider::Provider> provider, const provider::ProviderRoute& route);
+  std::unique_ptr<provider::Provider> swapProvider(std::unique_ptr<provider::Provider> provider,
+                                                   std::string model);
+  provider::ProviderInterface providerInterface();
+  std::string model();
+  // The route new providers are built from (kind, protocol, base URL, model).
+  provider::ProviderRoute providerRoute();
+
+  // ---- run state ---------------------------------------------------------
   // Under the state mutex: refused with SessionBusy while an operation is
   // pending, the run state is 1 to 6 or a background job is running, and with
   // InvalidSessionState when closed or torn down; otherwise the run state
   // becomes inspected until the view goes.
   std::expected<IdleView, Error> acquireIdleView();
-
   RunState runState();
   void setRunState(RunState state);
   void setPendingOperation(bool pending);
-  // The background job manager reports its running jobs here once it exists.
   void setRunningJobCounter(std::function<std::size_t()> counter);
+  std::uint64_t lastRunId();
+  std::uint64_t currentRunId();
+
+  // Begins a run: SessionBusy, InvalidSessionState or StaleRun, else the run
+  // is current, the cancellation record cleared and the queue opened.
+  std::expected<void, Error> beginRun(std::uint64_t runId, SubmitQueue::ReservationHook hook);
+  // Marks the prompt of the current run installed: InvalidSessionState when
+  // the run is no longer current, already installed or not running.
+  std::expected<void, Error> installPrompt(std::uint64_t runId);
+  // Ends the current run: back to idle (closed when the host is gone), the
+  // queue closed and drained. InvalidSessionState when runId is not current;
+  // CallbackFailed when the host is gone.
+  std::expected<void, Error> finishRun(std::uint64_t runId);
+
+  CancelRecord& cancelRecord() noexcept { return cancel_; }
+  SubmitQueue& submitQueue() noexcept { return queue_; }
+
+  // Host-facing operations that do not take the facade guard.
+  std::expected<std::uint32_t, Error> submitInput(std::uint64_t runId, std::uint64_t inputId,
+                                                  std::string_view text);
+  // 0 or the status of the refusal (4, 5 or 6).
+  std::uint32_t abortRun(std::uint64_t runId, std::uint32_t reason);
+
+  // Host callbacks in flight (cancellation, model and tool adapters).
+  void beginHostCallback();
+  void endHostCallback();
+  void waitForHostCallbacks();
+
+  // Marks the host gone once and aborts the current run (host failure).
+  void markHostDisconnected();
+  bool hostGone();
+
+  // ---- events -------------------------------------------------------------
+  // Resets the run_state bookkeeping for a new run (phase starting).
+  void resetRunStateBookkeeping(std::uint64_t runId);
+  // Emits a run_state event from the bookkeeping; false on a delivery failure.
+  bool emitEvent(std::uint64_t runId);
+  // The final phase of a run: sent once, only for the event run id.
+  bool emitRunState(std::uint64_t runId, event::RunPhase phase);
+  // The model_error of a finished run.
+  bool emitModelError(std::uint64_t runId);
+  // Delivers one event to the host; false (and the failure recorded) when it
+  // cannot be serialised or the host rejects it.
+  bool deliver(std::uint64_t runId, const event::CoreEvent& event);
+  void captureModelError(event::ModelError error);
+  void clearCapturedModelError();
+  // The delivery failure status (0 none, else the first failure's status).
+  std::uint32_t deliveryFailure() const noexcept { return deliveryFailure_.load(); }
+  void recordDeliveryFailure(std::uint32_t status) noexcept;
+  event::RunPhase phase();
+
+  // ---- durable checkpoint budget -----------------------------------------
+  struct BudgetStatus {
+    std::uint32_t state = 0;  // 0 ok, 1 input did not fit, 2 exhausted, 3 overflowed
+    std::uint64_t requiredBytes = 0;
+    std::uint64_t measuredUsage = 0;
+  };
+  BudgetStatus budgetStatus();
+  void setBudgetStatus(const BudgetStatus& status);
+  // The session's checkpoint budget configuration (nine words).
+  std::array<std::uint64_t, 9> budgetWords() const noexcept { return budgetWords_; }
+  void setBudgetWords(const std::array<std::uint64_t, 9>& words) noexcept { budgetWords_ = words; }
+  // Whether a run's durable budget record is active (one at a time).
+  bool tryActivateBudget();
+  void deactivateBudget();
+  // The encoded size of the session's checkpointable state.
+  std::expected<std::uint64_t, Error> measureCheckpointState();
+
+  // ---- compaction bookkeeping (guarded by the state mutex) -----------------
+  struct CompactionState {
+    std::uint64_t currentId = 0;
+    std::uint64_t highestAcceptedId = 0;
+    std::uint64_t lastFinishedId = 0;
+    std::uint32_t cancelCallbacksInFlight = 0;
+    std::uint8_t cancelFlag = 0;
+    std::uint8_t cancelReason = 0;
+  };
+  std::unique_lock<std::mutex> lockState() { return std::unique_lock(stateMutex_); }
+  // Only with lockState() held.
+  CompactionState& compactionLocked() noexcept { return compaction_; }
+  RunState& runStateLocked() noexcept { return runState_; }
+  std::condition_variable& stateCondition() noexcept { return stateCv_; }
+  bool pendingOperationLocked() const noexcept { return pendingOperation_; }
+  // The flag a compaction watches and the provider interface it keeps for
+  // cancelling its model calls.
+  std::atomic<std::uint8_t>& compactionCancelFlag() noexcept { return compactionCancel_; }
+  void setCompactionProvider(const provider::ProviderInterface& p) { compactionProvider_ = p; }
+  provider::ProviderInterface compactionProvider() const { return compactionProvider_; }
+  // Leading messages covered by the last compaction.
+  std::size_t compactedPrefix();
+  void setCompactedPrefix(std::size_t count);
 
  private:
   friend class IdleView;
   void releaseIdleView();
+  bool emitRunStateLocked(std::uint64_t runId);
+
+  std::string identity_;
+  VarnellSessionHandle* handle_ = nullptr;
+  Callbacks callbacks_;
+  conversation::Conversation conversation_;
+
+  std::mutex providerMutex_;
+  std::unique_ptr<provider::Provider> provider_;
+  provider::ProviderRoute route_;
+  std::string model_;
 
   std::mutex stateMutex_;
+  std::condition_variable stateCv_;
   RunState runState_ = RunState::idle;
   bool pendingOperation_ = false;
   std::function<std::size_t()> runningJobs_;
+  std::uint64_t currentRunId_ = 0;
+  std::uint64_t lastRunId_ = 0;
+  bool hostGone_ = false;
+  bool promptInstalled_ = false;
+  std::uint32_t hostCallbacksInFlight_ = 0;
+  CompactionState compaction_;
+  std::atomic<std::uint8_t> compactionCancel_{0};
+  provider::ProviderInterface compactionProvider_;
+  std::size_t compactedPrefix_ = 0;
+  CancelRecord cancel_;
+  SubmitQueue queue_;
+
+  std::mutex eventMutex_;  // the run_state bookkeeping
+  std::uint64_t eventRunId_ = 0;
+  std::uint64_t transitionSeq_ = 0;
+  event::RunPhase phase_ = event::RunPhase::starting;
+  std::uint32_t turn_ = 0;
+  std::uint32_t toolCalls_ = 0;
+  std::vector<event::InFlightTool> inFlightTools_;
+  std::optional<event::ModelError> capturedModelError_;
+  std::atomic<std::uint32_t> deliveryFailure_{0};
+
+  std::mutex budgetMutex_;
+  BudgetStatus budget_;
+  bool budgetActive_ = false;
+  std::array<std::uint64_t, 9> budgetWords_{};
 };
 
 }  // namespace varnell::session

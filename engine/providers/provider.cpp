@@ -15,13 +15,13 @@ class RouteOnlyClient final : public Provider {
     ProviderInterface p;
     p.client = this;
     p.modelName = [](void* c) { return self(c).route_.model; };
-    p.stream = [](void*, Messages, std::string_view, Tools, std::uint8_t*, std::string_view,
+    p.stream = [](void*, Messages, std::string_view, Tools, std::atomic<std::uint8_t>*, std::string_view,
                   const ToolChoice*, std::string_view) {
       ModelResult r;
       r.error = Error::NotImplemented;
       return r;
     };
-    p.streamWithRetries = [](void*, Messages, std::string_view, Tools, std::uint8_t*,
+    p.streamWithRetries = [](void*, Messages, std::string_view, Tools, std::atomic<std::uint8_t>*,
                              std::string_view, const ToolChoice*, std::uint32_t, std::uint64_t,
                              const RetryGate*, std::string_view) {
       ModelResult r;
@@ -33,7 +33,7 @@ class RouteOnlyClient final : public Provider {
       r.error = Error::NotImplemented;
       return r;
     };
-    p.cancel = [](void*, std::uint8_t*) {};
+    p.cancel = [](void*, std::atomic<std::uint8_t>*) {};
     p.maxOutputTokens = [](void*) -> std::uint32_t { return kDefaultMaxOutput; };
     p.contextWindow = [](void*) -> std::uint32_t { return kDefaultContextWindow; };
     p.maxOutputTokensFor = [](void*, std::string_view) -> std::uint32_t { return kDefaultMaxOutput; };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -153,16 +154,16 @@ struct ProviderInterface {
 
   std::string (*modelName)(void* provider) = nullptr;
   ModelResult (*stream)(void* provider, Messages messages, std::string_view system, Tools tools,
-                        std::uint8_t* cancelFlag, std::string_view modelOverride,
+                        std::atomic<std::uint8_t>* cancelFlag, std::string_view modelOverride,
                         const ToolChoice* toolChoice, std::string_view webSearchQuery) = nullptr;
   ModelResult (*streamWithRetries)(void* provider, Messages messages, std::string_view system,
-                                   Tools tools, std::uint8_t* cancelFlag,
+                                   Tools tools, std::atomic<std::uint8_t>* cancelFlag,
                                    std::string_view modelOverride, const ToolChoice* toolChoice,
                                    std::uint32_t maxAttempts, std::uint64_t baseDelayMs,
                                    const RetryGate* gate, std::string_view webSearchQuery) = nullptr;
   CompleteResult (*complete)(void* provider, Messages messages, std::string_view system, Tools tools,
                              std::string_view modelOverride) = nullptr;
-  void (*cancel)(void* provider, std::uint8_t* requestKey) = nullptr;
+  void (*cancel)(void* provider, std::atomic<std::uint8_t>* requestKey) = nullptr;
   std::uint32_t (*maxOutputTokens)(void* provider) = nullptr;
   std::uint32_t (*contextWindow)(void* provider) = nullptr;
   std::uint32_t (*maxOutputTokensFor)(void* provider, std::string_view model) = nullptr;

@@ -81,6 +81,20 @@ std::uint32_t fail(Status status, Error error, BytesV1* out) noexcept {
   return statusMessage(code(status), error, out);
 }
 
+Refusal Refusal::literal(Status status, std::string_view message) {
+  return Refusal{code(status), std::string(message)};
+}
+
+Refusal Refusal::composed(Status status, Error error) {
+  char buffer[kMessageBufferSize];
+  return Refusal{code(status), std::string(formatStatusMessage(buffer, code(status), errorName(error)))};
+}
+
+std::uint32_t refuse(const Refusal& refusal, BytesV1* out) noexcept {
+  setOutError(refusal.message, out);
+  return refusal.status;
+}
+
 void clearBytes(BytesV1* out) noexcept {
   if (out == nullptr) return;
   out->ptr = nullptr;

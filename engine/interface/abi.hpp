@@ -90,6 +90,20 @@ std::uint32_t fail(Status status, std::string_view message, BytesV1* out) noexce
 // statusMessage for a status given by its name.
 std::uint32_t fail(Status status, Error error, BytesV1* out) noexcept;
 
+// Why an operation stops: the status and the out_error text (a literal or
+// the composed "<status text>: <failure name>").
+struct Refusal {
+  std::uint32_t status = 0;
+  std::string message;
+
+  static Refusal literal(Status status, std::string_view message);
+  static Refusal composed(Status status, Error error);
+  bool operator==(const Refusal&) const = default;
+};
+
+// Writes the refusal's text into out (when given) and returns its status.
+std::uint32_t refuse(const Refusal& refusal, BytesV1* out) noexcept;
+
 // Sets out to the empty string (when given).
 void clearBytes(BytesV1* out) noexcept;
 

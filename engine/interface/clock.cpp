@@ -29,7 +29,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
 bool acceptName(std::string_view candidate, LocalZone& zone) noexcept {
   if (!isValidZoneName(candidate)) return false;
   if (candidate.size() > kMaxZoneNameBytes) return false;
-  if (varnell::text::utf8ValidPrefixLength(candidate, candidate.size()) != candidate.size()) return false;
+  if (!varnell::text::isValidUtf8(candidate)) return false;
   std::memcpy(zone.name, candidate.data(), candidate.size());
   zone.nameLength = candidate.size();
   return true;
@@ -138,7 +138,7 @@ LocalZone localZoneName(std::int64_t epochSeconds) noexcept {
   if (abbreviation != nullptr) {
     std::string_view abbr(abbreviation);
     if (!abbr.empty() && abbr.size() < kMaxZoneNameBytes &&
-        varnell::text::utf8ValidPrefixLength(abbr, abbr.size()) == abbr.size()) {
+        varnell::text::isValidUtf8(abbr)) {
       std::memcpy(zone.name, abbr.data(), abbr.size());
       zone.nameLength = abbr.size();
       return zone;

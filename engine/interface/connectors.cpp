@@ -25,20 +25,6 @@ static_assert(sizeof(McpResponseV1) == kResponseRecordSize);
 static_assert(sizeof(McpCancellationV1) == kCancellationRecordSize);
 static_assert(sizeof(McpStreamSinkV1) == kStreamSinkRecordSize);
 
-bool isValidUtf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = text::utf8SequenceLength(text.substr(i));
-    if (n < 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool allZero(const std::uint8_t (&bytes)[32]) noexcept {
   return std::all_of(std::begin(bytes), std::end(bytes), [](std::uint8_t b) { return b == 0; });
 }
@@ -143,7 +129,7 @@ std::expected<ConnectorQuota, Error> checkConnector(const McpConnectorV1& c,
   for (std::size_t i = 0; i < 3; ++i) {
     const StringV1& t = *texts[i];
     if (t.ptr == nullptr && t.len != 0) return std::unexpected(Error::InvalidArgument);
-    if (!isValidUtf8(view(t))) return std::unexpected(Error::InvalidUtf8);
+    if (!text::isValidUtf8(view(t))) return std::unexpected(Error::InvalidUtf8);
     if (i > 0 && t.len == 0) return std::unexpected(Error::InvalidArgument);
   }
 

@@ -73,7 +73,7 @@ std::uint32_t setModel(VarnellSessionHandle* h, const std::uint8_t* model, std::
   }
   if (model == nullptr) return fail(Status::InvalidArgument, Error::InvalidArgument, out_error);
   std::string_view name(reinterpret_cast<const char*>(model), modelLen);
-  if (text::utf8ValidPrefixLength(name, name.size()) != name.size()) {
+  if (!text::isValidUtf8(name)) {
     return fail(Status::InvalidArgument, Error::InvalidUtf8, out_error);
   }
   SessionHandle& handle = call.handle();

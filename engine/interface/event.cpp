@@ -48,21 +48,6 @@ constexpr std::array<std::string_view, 21> kKindNames = {
     "stream_done",
 };
 
-// True when the whole text is well-formed UTF-8.
-bool validUtf8(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t n = text::utf8SequenceLength(text.substr(pos));
-    if (n < 2) return false;
-    pos += n;
-  }
-  return true;
-}
-
 // A compact JSON writer whose nesting is checked on every step: a member
 // name only where an object expects one, a value only where one may stand,
 // closes matching their opens, and exactly one top-level value. Any misuse
@@ -106,7 +91,7 @@ class Writer {
   // A text as a JSON string, or as the array of its byte values when it is
   // not valid UTF-8.
   void text(std::string_view value) {
-    if (validUtf8(value)) {
+    if (text::isValidUtf8(value)) {
       beforeValue();
       json::appendQuoted(value, out_);
       return;

@@ -19,20 +19,6 @@ constexpr std::array<std::string_view, 17> kCoreTools = {
     "Edit",          "Bash",        "BashOutput",      "KillShell",  "WebSearch", "WebFetch",
     "ReadArtifact",  "ExecuteCode", "AskUserQuestion", "Glob",       "Grep"};
 
-bool isValidUtf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = text::utf8SequenceLength(text.substr(i));
-    if (n < 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool isEmpty(const HostResultV1& record) noexcept {
   return record.ptr == nullptr && record.len == 0;
 }
@@ -107,7 +93,7 @@ struct HostOutcomeAccess {
     }
     if (isEmpty(record)) return make(static_cast<Kind>(status), hostStatus, status == 0);
     if (record.len > kMaxHostResultBytes ||
-        !isValidUtf8(std::string_view(reinterpret_cast<const char*>(record.ptr), record.len))) {
+        !text::isValidUtf8(std::string_view(reinterpret_cast<const char*>(record.ptr), record.len))) {
       handBack(adapter, record);
       return make(status == 2 ? AdapterOutcome::hostStatus2 : AdapterOutcome::hostStatus1,
                   hostStatus, false);

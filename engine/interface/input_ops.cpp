@@ -47,7 +47,7 @@ std::uint32_t submitInput(VarnellSessionHandle* h, std::uint64_t runId, const Su
       return fail(Status::InvalidArgument, Error::InvalidArgument, out_error);
     }
     std::string_view text(reinterpret_cast<const char*>(input->text.ptr), input->text.len);
-    if (text::utf8ValidPrefixLength(text, text.size()) != text.size()) {
+    if (!text::isValidUtf8(text)) {
       return fail(Status::InvalidArgument, Error::InvalidUtf8, out_error);
     }
     auto sequence = call.handle().session()->submitInput(runId, input->input_id, text);

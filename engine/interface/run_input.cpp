@@ -42,25 +42,11 @@ std::string_view view(const StringV1& s) noexcept {
   return {reinterpret_cast<const char*>(s.ptr), static_cast<std::size_t>(s.len)};
 }
 
-bool validUtf8(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t n = text::utf8SequenceLength(text.substr(pos));
-    if (n < 2) return false;
-    pos += n;
-  }
-  return true;
-}
-
 // Pointer, then UTF-8: the two checks every borrowed text gets. None when the
 // text is sound.
 Error textFault(const StringV1& s) noexcept {
   if (lengthWithoutPointer(s)) return Error::InvalidArgument;
-  if (!validUtf8(view(s))) return Error::InvalidUtf8;
+  if (!text::isValidUtf8(view(s))) return Error::InvalidUtf8;
   return Error::None;
 }
 
@@ -124,16 +110,6 @@ std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace
 
-Refusal Refusal::literal(abi::Status status, std::string_view message) {
-  return Refusal{abi::code(status), std::string(message)};
-}
-
-Refusal Refusal::composed(abi::Status status, Error error) {
-  char buffer[abi::kMessageBufferSize];
-  return Refusal{abi::code(status),
-                 std::string(abi::formatStatusMessage(buffer, abi::code(status), errorName(error)))};
-}
-
 // ---------------------------------------------------------------------------
 
 Checked<void> checkRunArguments(std::uint64_t runId, const RunInputV1* input,
@@ -193,7 +169,7 @@ Checked<std::vector<ContextBlock>> copyContextBlocks(const RunOptionsV1& options
       if (lengthWithoutPointer(r.label) || lengthWithoutPointer(r.text)) {
         return refuseRecord(Error::InvalidArgument);
       }
-      if (!validUtf8(view(r.label)) || !validUtf8(view(r.text))) {
+      if (!text::isValidUtf8(view(r.label)) || !text::isValidUtf8(view(r.text))) {
         return refuseRecord(Error::InvalidUtf8);
       }
       blocks.push_back(ContextBlock{std::string(view(r.label)), std::string(view(r.text))});
@@ -218,7 +194,7 @@ std::optional<ContextBlockFault> checkContextBlockText(
     if (b.text.size() > kMaxBlockTextBytes) return fault(BlockFault::textTooLarge);
     total += b.label.size() + b.text.size();  // each bounded by the checks above
     if (total > kMaxContextBytes) return fault(BlockFault::blocksTooLarge);
-    if (!validUtf8(b.text)) return fault(BlockFault::textNotUtf8);
+    if (!text::isValidUtf8(b.text)) return fault(BlockFault::textNotUtf8);
     if (b.text.find("<system-reminder") != std::string::npos ||
         b.text.find("</system-reminder") != std::string::npos) {
       return fault(BlockFault::reminderTag);
@@ -558,7 +534,7 @@ std::expected<std::uint64_t, Error> measureContextBlocks(std::span<const InputPa
   for (const InputPart& p : parts) {
     const bool image = p.kind == InputPart::Kind::image;
     const std::string& framed = image ? p.mediaType : p.text;
-    if (!validUtf8(framed)) return std::unexpected(Error::Corrupt);
+    if (!text::isValidUtf8(framed)) return std::unexpected(Error::Corrupt);
     total = add(*total, 9);
     if (total) total = add(*total, framed.size());
     if (total && image) total = add(*total, 8);

@@ -31,18 +31,7 @@
 
 namespace varnell::run {
 
-// Why run_start refuses: the status it returns and the message for out_error.
-struct Refusal {
-  std::uint32_t status = 0;
-  std::string message;
-
-  // A fixed message.
-  static Refusal literal(abi::Status status, std::string_view message);
-  // The status text, ": " and the failure name ("invalid argument: InvalidUtf8").
-  static Refusal composed(abi::Status status, Error error);
-
-  bool operator==(const Refusal&) const = default;
-};
+using abi::Refusal;
 
 template <typename T>
 using Checked = std::expected<T, Refusal>;

@@ -52,8 +52,6 @@ bool validToolName(std::string_view name) {
   return true;
 }
 
-bool validUtf8(std::string_view s) { return text::utf8ValidPrefixLength(s, s.size()) == s.size(); }
-
 std::string_view view(const StringV1& s) {
   return std::string_view(reinterpret_cast<const char*>(s.ptr), s.len);
 }
@@ -89,7 +87,7 @@ std::expected<void, Failure> decodeExtensions(const RuntimeExtensionsV1* ext, st
       return std::unexpected(composed(10, Error::ResourceLimit));
     }
     std::string_view path = view(root.path);
-    if (!validUtf8(path)) return std::unexpected(composed(1, Error::InvalidUtf8));
+    if (!text::isValidUtf8(path)) return std::unexpected(composed(1, Error::InvalidUtf8));
     if (path.front() != '/') return std::unexpected(composed(1, Error::InvalidArgument));
     roots.push_back(runtime::PluginRoot{std::string(path), root.layer * 10});
   }
@@ -137,7 +135,7 @@ std::expected<void, Failure> decodeHostTool(const HostToolV1& tool, bool streami
     if (s->len != 0 && s->ptr == nullptr) return std::unexpected(composed(1, Error::InvalidArgument));
   }
   for (const StringV1* s : {&tool.name, &tool.description, &tool.input_schema}) {
-    if (!validUtf8(view(*s))) return std::unexpected(composed(1, Error::InvalidUtf8));
+    if (!text::isValidUtf8(view(*s))) return std::unexpected(composed(1, Error::InvalidUtf8));
   }
   std::string_view name = view(tool.name);
   if (!validToolName(name)) return std::unexpected(literal(1, texts.invalidName));
@@ -182,7 +180,7 @@ std::expected<VarnellRuntime*, Failure> createRuntime(const RuntimeConfigV1& con
       return std::unexpected(composed(10, Error::ResourceLimit));
     }
     if (name.len != 0 && name.ptr == nullptr) return std::unexpected(composed(1, Error::InvalidArgument));
-    if (!validUtf8(view(name))) return std::unexpected(composed(1, Error::InvalidUtf8));
+    if (!text::isValidUtf8(view(name))) return std::unexpected(composed(1, Error::InvalidUtf8));
     if (!validToolName(view(name))) return std::unexpected(literal(1, "invalid builtin tool name"));
     request.builtinNames.emplace_back(view(name));
   }

@@ -61,7 +61,7 @@ std::expected<std::uint32_t, Error> SubmitQueue::submit(std::uint64_t inputId, s
   std::lock_guard lock(mutex_);
   if (state_ == State::notAccepting) return std::unexpected(Error::InputTooLate);
   if (state_ == State::failed) return std::unexpected(Error::InvalidSessionState);
-  if (inputId == 0 || isBlank(text) || text::utf8ValidPrefixLength(text, text.size()) != text.size()) {
+  if (inputId == 0 || isBlank(text) || !text::isValidUtf8(text)) {
     return std::unexpected(Error::InvalidInput);
   }
   if (std::find(ids_.begin(), ids_.end(), inputId) != ids_.end()) {

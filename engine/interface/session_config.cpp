@@ -50,29 +50,12 @@ std::string_view bytesOf(const StringV1& s) noexcept {
   return {reinterpret_cast<const char*>(s.ptr), static_cast<std::size_t>(s.len)};
 }
 
-// Well-formed UTF-8 throughout: no overlong forms, no surrogates, nothing
-// above U+10FFFF, no cut-off sequence.
-bool isUtf8(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t n = text::utf8SequenceLength(text.substr(pos));
-    if (n < 2) return false;
-    pos += n;
-  }
-  return true;
-}
-
 // A host string: a missing pointer for a non-empty length is InvalidArgument,
 // bytes that are not UTF-8 are InvalidUtf8.
 std::expected<std::string_view, Error> hostText(const StringV1& s) noexcept {
   if (s.len != 0 && s.ptr == nullptr) return std::unexpected(Error::InvalidArgument);
   std::string_view bytes = bytesOf(s);
-  if (!isUtf8(bytes)) return std::unexpected(Error::InvalidUtf8);
+  if (!text::isValidUtf8(bytes)) return std::unexpected(Error::InvalidUtf8);
   return bytes;
 }
 
@@ -160,11 +143,6 @@ std::expected<std::string, Error> canonicalDirectory(std::string_view path) {
 }
 
 }  // namespace
-
-std::uint32_t refuse(const Refusal& refusal, BytesV1* out) noexcept {
-  setOutError(refusal.message, out);
-  return refusal.status;
-}
 
 // ---- Steps --------------------------------------------------------------
 
@@ -436,7 +414,7 @@ std::expected<std::vector<ServerSelection>, Error> decodeMcpSelection(const McpS
     }
     if (entry.name.ptr == nullptr) return std::unexpected(Error::InvalidArgument);
     std::string_view name = bytesOf(entry.name);
-    if (!isUtf8(name)) return std::unexpected(Error::InvalidUtf8);
+    if (!text::isValidUtf8(name)) return std::unexpected(Error::InvalidUtf8);
     ServerSelection& selection = out.emplace_back();
     std::copy(std::begin(entry.binding_digest), std::end(entry.binding_digest),
               selection.bindingDigest.begin());

@@ -21,24 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/interface/abi.hpp"
 #include "engine/interface/error.hpp"
 #include "engine/interface/secret.hpp"
 #include "engine/interface/varnell.h"
 
 namespace varnell::abi {
 
-// Why session_create stops: the status and the out_error text (a literal or
-// the composed "<status text>: <failure name>").
-struct Refusal {
-  std::uint32_t status = 0;
-  std::string message;
-};
-
 template <typename T>
 using Decoded = std::expected<T, Refusal>;
-
-// Writes the refusal's text into out (when given) and returns its status.
-std::uint32_t refuse(const Refusal& refusal, BytesV1* out) noexcept;
 
 // ---- Limits of the session records ------------------------------------
 

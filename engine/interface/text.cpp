@@ -133,6 +133,20 @@ std::size_t utf8SequenceLength(std::string_view text) noexcept {
   return n != 0 && wellFormed(text, n) ? n : 1;
 }
 
+bool isValidUtf8(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t n = utf8SequenceLength(text.substr(pos));
+    if (n < 2) return false;
+    pos += n;
+  }
+  return true;
+}
+
 std::size_t utf8ValidPrefixLength(std::string_view text, std::size_t limit) noexcept {
   std::size_t end = limit < text.size() ? limit : text.size();
   std::size_t pos = 0;

@@ -77,6 +77,9 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
 // start, or 1 when the first bytes do not form one.
 std::size_t utf8SequenceLength(std::string_view text) noexcept;
 
+// True when the whole text is well-formed UTF-8.
+bool isValidUtf8(std::string_view text) noexcept;
+
 // A cut position no greater than min(limit, text length) that does not fall
 // inside a multi-byte sequence.
 std::size_t utf8ValidPrefixLength(std::string_view text, std::size_t limit) noexcept;

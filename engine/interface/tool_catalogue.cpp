@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "engine/interface/host_tools.hpp"
 #include "engine/tools/registry.hpp"
 
 namespace varnell::runtime {
@@ -13,11 +14,6 @@ constexpr std::array<std::string_view, 4> kTeamTools = {"TeamCreate", "TeamDelet
                                                         "SpawnTeammate"};
 constexpr std::array<std::string_view, 4> kSchedulingTools = {"CronCreate", "CronDelete", "CronList",
                                                               "ScheduleWakeup"};
-constexpr std::array<std::string_view, 17> kCoreTools = {
-    "SpawnTeammate", "SendMessage", "TeamCreate", "TeamDelete",  "Read",           "Write",
-    "Edit",          "Bash",        "BashOutput", "KillShell",   "WebSearch",      "WebFetch",
-    "ReadArtifact",  "ExecuteCode", "AskUserQuestion", "Glob",   "Grep"};
-
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
@@ -49,7 +45,7 @@ std::expected<std::unique_ptr<ToolCatalogue>, Error> ToolCatalogue::registerTool
     const RegistrationRequest& request) {
   // 1. The names a host may list.
   for (const std::string& name : request.builtinNames) {
-    if (contains(kTeamTools, name) || contains(kSchedulingTools, name) || !contains(kCoreTools, name)) {
+    if (contains(kTeamTools, name) || contains(kSchedulingTools, name) || !tools::isCoreTool(name)) {
       return std::unexpected(Error::UnsupportedBuiltinTool);
     }
   }
@@ -84,7 +80,7 @@ std::expected<std::unique_ptr<ToolCatalogue>, Error> ToolCatalogue::registerTool
       return std::unexpected(Error::PreviewFeatureDisabled);
     }
     bool scheduling = request.schedulingTools && contains(kSchedulingTools, name);
-    if (!contains(kCoreTools, name) && !scheduling) return std::unexpected(Error::UnsupportedBuiltinTool);
+    if (!tools::isCoreTool(name) && !scheduling) return std::unexpected(Error::UnsupportedBuiltinTool);
   }
   // 8. Built-in definitions.
   auto catalogue = std::make_unique<ToolCatalogue>();

@@ -6,7 +6,7 @@ namespace varnell::compaction {
 
 std::uint64_t estimateTokens(std::string_view text) {
   if (text.empty()) return 0;
-  if (text::utf8ValidPrefixLength(text, text.size()) != text.size()) return text.size() / 4;
+  if (!text::isValidUtf8(text)) return text.size() / 4;
   std::uint64_t ascii = 0;
   std::uint64_t other = 0;
   for (std::size_t i = 0; i < text.size();) {

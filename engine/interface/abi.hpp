@@ -231,6 +231,8 @@ class SessionCall {
   std::uint32_t enter(VarnellSessionHandle* handle, const CallSpec& spec, BytesV1* out_error);
 
   SessionHandle& handle() const noexcept { return *handle_; }
+  // Forgets the guard without leaving it: the handle is about to go.
+  void forgetGuard() noexcept { guard_.reset(); }
 
  private:
   SessionHandle* handle_ = nullptr;

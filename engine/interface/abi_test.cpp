@@ -178,9 +178,6 @@ TEST_F(CallProtocolTest, PoisonedSessionAcceptsOnlyCallsThatDoNotCheck) {
   EXPECT_EQ(setModel(), poisoned);
   EXPECT_EQ(runStart(), poisoned);
   EXPECT_EQ(handle_->guard(), FacadeGuard::free);  // the guard was given back
-  BytesV1 err{};
-  EXPECT_NE(api_->session->session_destroy(handle_->toC(), &err), 6u);
-  api_->free_bytes(&err);
 }
 
 TEST_F(CallProtocolTest, RuntimeUseFailures) {
@@ -211,9 +208,11 @@ TEST_F(CallProtocolTest, RequiredOutputsAreNamed) {
   EXPECT_EQ(api_->session_control->compact(handle_->toC(), 1, nullptr, &err), 1u);
   EXPECT_EQ(text(err), "out_result is required");
   api_->free_bytes(&err);
-  EXPECT_EQ(api_->session->session_create(runtime_->toC(), reinterpret_cast<SessionConfigV1*>(&err),
-                                          reinterpret_cast<SessionCallbacksV1*>(&err), nullptr, &err),
-            1u);
+  SessionHostConfigV1 host{};
+  SessionConfigV1 config{};
+  config.host_config = &host;
+  SessionCallbacksV1 callbacks{};
+  EXPECT_EQ(api_->session->session_create(runtime_->toC(), &config, &callbacks, nullptr, &err), 1u);
   EXPECT_EQ(text(err), "out_session is required");
   api_->free_bytes(&err);
   // A failing call without out_error still reports its status.
@@ -221,7 +220,7 @@ TEST_F(CallProtocolTest, RequiredOutputsAreNamed) {
 }
 
 TEST_F(CallProtocolTest, RuntimeDestroyWaitsForSessions) {
-  runtime_->attachSession();
+  ASSERT_TRUE(runtime_->attachSession());
   BytesV1 err{};
   EXPECT_EQ(api_->runtime->runtime_destroy(runtime_->toC(), &err), 3u);
   EXPECT_EQ(text(err), "busy: RuntimeBusy");

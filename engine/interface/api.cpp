@@ -38,46 +38,8 @@ constexpr CallSpec kReadWithUseCall{true, true, FacadeGuard::read, false};
 
 // ---- SessionApi ---------------------------------------------------------
 
-std::uint32_t sessionCreate(VarnellRuntime* handle, const SessionConfigV1* config,
-                            const SessionCallbacksV1* callbacks, VarnellSessionHandle** out_session,
-                            BytesV1* out_error) {
-  if (out_session != nullptr) *out_session = nullptr;
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    if (handle == nullptr) return fail(Status::InvalidArgument, kRuntimeRequired, out_error);
-    auto use = runtime::Runtime::fromC(handle)->acquireUse();
-    if (!use) return statusMessage(statusFromError(use.error()), use.error(), out_error);
-    if (config == nullptr) return fail(Status::InvalidArgument, "session config is required", out_error);
-    if (callbacks == nullptr) {
-      return fail(Status::InvalidArgument, "session callbacks are required", out_error);
-    }
-    if (out_session == nullptr) return required("out_session", out_error);
-    return notImplemented(out_error);
-  });
-}
 
-std::uint32_t sessionDestroy(VarnellSessionHandle* handle, BytesV1* out_error) {
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    SessionCall call;
-    if (auto status = call.enter(handle, kCloseCall, out_error)) return status;
-    return notImplemented(out_error);
-  });
-}
 
-std::uint32_t runStart(VarnellSessionHandle* handle, std::uint64_t, const RunInputV1* input,
-                       const RunOptionsV1* options, RunResultV1* out_result, BytesV1* out_error) {
-  clearRecord(out_result);
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    SessionCall call;
-    if (auto status = call.enter(handle, kRunStartCall, out_error)) return status;
-    if (input == nullptr) return fail(Status::InvalidArgument, "RunInputV1 is required", out_error);
-    if (options == nullptr) return fail(Status::InvalidArgument, "run options are required", out_error);
-    if (out_result == nullptr) return required("out_result", out_error);
-    return notImplemented(out_error);
-  });
-}
 
 
 
@@ -346,8 +308,8 @@ constexpr std::uint32_t groupSize(std::size_t operations) {
 }
 
 constexpr RuntimeApi kRuntimeApi{groupSize(2), 0, ops::runtimeCreate, ops::runtimeDestroy};
-constexpr SessionApi kSessionApi{groupSize(6), 0,        sessionCreate, sessionDestroy,
-                                 runStart,                 ops::runAbort, ops::submitInput, setCredential};
+constexpr SessionApi kSessionApi{groupSize(6), 0, ops::sessionCreate, ops::sessionDestroy,
+                                 ops::runStart,                 ops::runAbort, ops::submitInput, setCredential};
 constexpr SessionControlApi kSessionControlApi{
     groupSize(10), 0, sessionRestore, describeSession, ops::setModel,
     setPermissionRules, ops::compact, ops::cancelOperation, exportCheckpoint, setPromptProfile,

@@ -113,7 +113,17 @@
   X(CanaryFailed) \
   X(InvalidModelCapabilities) \
   X(DuplicateModelCapability) \
-  X(InvalidTeamConfig)
+  X(InvalidTeamConfig) \
+  X(InvalidPolicy) \
+  X(EmptyCredential) \
+  X(InvalidBudget) \
+  X(InvalidWorkspaceRoot) \
+  X(InvalidWorkspaceHome) \
+  X(ToolNotInRuntime) \
+  X(ShellToolDisabled) \
+  X(NotRefreshed) \
+  X(InvalidMcpBinding) \
+  X(InvalidSelection)
 
 namespace varnell {
 

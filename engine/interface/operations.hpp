@@ -36,3 +36,19 @@ std::uint32_t runtimeCreate(const RuntimeConfigV1* config, const RuntimeExtensio
 std::uint32_t runtimeDestroy(VarnellRuntime* runtime, BytesV1* out_error);
 
 }  // namespace varnell::abi::ops
+
+namespace varnell::abi::ops {
+
+std::uint32_t sessionCreate(VarnellRuntime* runtime, const SessionConfigV1* config,
+                            const SessionCallbacksV1* callbacks, VarnellSessionHandle** out_session,
+                            BytesV1* out_error);
+std::uint32_t sessionDestroy(VarnellSessionHandle* session, BytesV1* out_error);
+
+}  // namespace varnell::abi::ops
+
+namespace varnell::abi::ops {
+
+std::uint32_t runStart(VarnellSessionHandle* session, std::uint64_t runId, const RunInputV1* input,
+                       const RunOptionsV1* options, RunResultV1* out_result, BytesV1* out_error);
+
+}  // namespace varnell::abi::ops

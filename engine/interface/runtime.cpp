@@ -34,10 +34,12 @@ void Runtime::releaseUse() {
   --activeCalls_;
 }
 
-void Runtime::attachSession() {
+std::expected<void, Error> Runtime::attachSession() {
   std::lock_guard lock(mutex_);
-  if (sessions_ == std::numeric_limits<std::uint64_t>::max()) panic("runtime session count overflow");
+  if (lifecycle_ != Lifecycle::open) return std::unexpected(Error::RuntimeUnavailable);
+  if (sessions_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(Error::ResourceLimit);
   ++sessions_;
+  return {};
 }
 
 void Runtime::detachSession() {

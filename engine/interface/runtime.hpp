@@ -51,8 +51,9 @@ class Runtime {
   // Gives a use back; a count already at 0 is a broken invariant.
   void releaseUse();
 
-  // Sessions attached to the runtime keep it from being destroyed.
-  void attachSession();
+  // Sessions attached to the runtime keep it from being destroyed. Attaching
+  // is refused with RuntimeUnavailable when the runtime is not open.
+  std::expected<void, Error> attachSession();
   void detachSession();
 
   // The first half of destruction: refused with RuntimeUnavailable when not

@@ -22,6 +22,10 @@
 
 #include "engine/providers/provider.hpp"
 
+namespace varnell::abi {
+struct SessionParams;
+}
+
 namespace varnell::session {
 
 // The session's run state, kept under the session state mutex.
@@ -143,6 +147,9 @@ class Session {
   void setHandle(VarnellSessionHandle* handle) noexcept { handle_ = handle; }
   void setCallbacks(const Callbacks& callbacks) noexcept { callbacks_ = callbacks; }
   const Callbacks& callbacks() const noexcept { return callbacks_; }
+  // What the host configured at creation.
+  void setParams(std::shared_ptr<const abi::SessionParams> params) { params_ = std::move(params); }
+  const abi::SessionParams& params() const noexcept { return *params_; }
   conversation::Conversation& conversation() noexcept { return conversation_; }
   const conversation::Conversation& conversation() const noexcept { return conversation_; }
 
@@ -263,6 +270,7 @@ class Session {
 
   std::string identity_;
   VarnellSessionHandle* handle_ = nullptr;
+  std::shared_ptr<const abi::SessionParams> params_;
   Callbacks callbacks_;
   conversation::Conversation conversation_;
 

@@ -113,9 +113,15 @@ int main(void) {
   CHECK(session == NULL);
   expect(api->session->session_create(runtime, NULL, NULL, &session, &err), &err, 1,
          "session config is required");
-  expect(api->session->session_create(runtime, (const SessionConfigV1*)&config,
-                                      (const SessionCallbacksV1*)&config, NULL, &err),
-         &err, 1, "out_session is required");
+  SessionHostConfigV1 host_config;
+  memset(&host_config, 0, sizeof host_config);
+  SessionConfigV1 session_config;
+  memset(&session_config, 0, sizeof session_config);
+  session_config.host_config = &host_config;
+  SessionCallbacksV1 callbacks;
+  memset(&callbacks, 0, sizeof callbacks);
+  expect(api->session->session_create(runtime, &session_config, &callbacks, NULL, &err), &err, 1,
+         "out_session is required");
   expect(api->session->session_destroy(NULL, &err), &err, 1, "session is required");
 
   RunResultV1 result;

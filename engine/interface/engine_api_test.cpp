@@ -1,0 +1,485 @@
+// The engine through its function tables, as a host drives it: runtimes,
+// sessions, runs, input, abort, events and the control operations.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/interface/abi.hpp"
+#include "engine/interface/session.hpp"
+#include "engine/interface/varnell.h"
+
+namespace {
+
+// The message of a call, released at once as a host must.
+std::string text(BytesV1& b) {
+  std::string message(reinterpret_cast<const char*>(b.ptr), b.len);
+  velnor_varnell_get_api(1)->free_bytes(&b);
+  return message;
+}
+
+StringV1 str(const std::string& s) {
+  return StringV1{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// What the host's event callback saw.
+struct EventLog {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  int rejectFrom = -1;  // reject the n-th event and every later one
+  std::function<void()> onFirstEvent;
+
+  static std::int32_t onEvent(void* context, const EventContextV1* ctx, const std::uint8_t* json,
+                              std::uint64_t len) {
+    auto* log = static_cast<EventLog*>(context);
+    EXPECT_EQ(ctx->struct_size, 56u);
+    EXPECT_EQ(ctx->session_id_len, 24u);
+    EXPECT_NE(ctx->run_id, 0u);
+    std::function<void()> first;
+    int index;
+    {
+      std::lock_guard lock(log->mutex);
+      log->events.emplace_back(reinterpret_cast<const char*>(json), len);
+      index = static_cast<int>(log->events.size()) - 1;
+      if (index == 0) first = log->onFirstEvent;
+    }
+    if (first) first();
+    return log->rejectFrom >= 0 && index >= log->rejectFrom ? 1 : 0;
+  }
+};
+
+class EngineApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_ = velnor_varnell_get_api(1);
+    char tmpl[] = "/tmp/engineapiXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    workspace_ = tmpl;
+    RuntimeConfigV1 config{};
+    config.struct_size = sizeof config;
+    std::vector<StringV1> names;
+    for (const auto& n : builtins_) names.push_back(str(n));
+    config.builtin_tools = names.data();
+    config.builtin_tool_count = names.size();
+    ASSERT_EQ(api_->runtime->runtime_create(&config, nullptr, &runtime_, e()), 0u) << text(err_);
+  }
+  void TearDown() override {
+    if (session_ != nullptr) {
+      EXPECT_EQ(api_->session->session_destroy(session_, e()), 0u) << text(err_);
+    }
+    EXPECT_EQ(api_->runtime->runtime_destroy(runtime_, e()), 0u) << text(err_);
+    api_->free_bytes(&err_);
+    std::filesystem::remove_all(workspace_);
+  }
+
+  // A session whose records can be adjusted before creation.
+  struct Records {
+    SessionConfigV1 config{};
+    SessionHostConfigV1 host{};
+    SessionCallbacksV1 callbacks{};
+    std::string model = "claude-sonnet-4-5";
+    std::string key = "sk-test-key";
+    std::string workspace;
+    std::vector<std::string> allowed;
+    std::vector<StringV1> allowedViews;
+  };
+  Records records(EventLog* log) {
+    Records r;
+    r.workspace = workspace_;
+    r.config.struct_size = sizeof r.config;
+    r.host.struct_size = sizeof r.host;
+    r.host.provider = 1;
+    r.host.permission_mode = 1;
+    r.host.shell_policy = 3;
+    r.callbacks.struct_size = sizeof r.callbacks;
+    r.callbacks.context = log;
+    r.callbacks.on_event = &EventLog::onEvent;
+    return r;
+  }
+  std::uint32_t create(Records& r, VarnellSessionHandle** out) {
+    r.config.host_config = &r.host;
+    r.config.model = str(r.model);
+    r.host.api_key = str(r.key);
+    r.host.workspace_root = str(r.workspace);
+    r.allowedViews.clear();
+    for (const auto& a : r.allowed) r.allowedViews.push_back(str(a));
+    r.host.allowed_tools = r.allowedViews.data();
+    r.host.allowed_tool_count = r.allowedViews.size();
+    api_->free_bytes(&err_);
+    return api_->session->session_create(runtime_, &r.config, &r.callbacks, out, e());
+  }
+  void openSession(EventLog* log) {
+    Records r = records(log);
+    ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+  }
+
+  // A text run with default options.
+  std::uint32_t run(std::uint64_t runId, const std::string& prompt, RunResultV1* result,
+                    RunOptionsV1* options = nullptr) {
+    RunInputV1 input{};
+    input.struct_size = sizeof input;
+    input.kind = 1;
+    input.text = str(prompt);
+    RunOptionsV1 defaults{};
+    defaults.struct_size = sizeof defaults;
+    defaults.max_turns = 10;
+    defaults.time_context = 2;
+    api_->free_bytes(&err_);
+    return api_->session->run_start(session_, runId, &input, options ? options : &defaults, result, e());
+  }
+
+  // err_, its last message released, for the next call.
+  BytesV1* e() {
+    api_->free_bytes(&err_);
+    return &err_;
+  }
+
+  varnell::abi::SessionHandle& handle() { return *varnell::abi::SessionHandle::fromC(session_); }
+
+  const VarnellApi* api_ = nullptr;
+  std::vector<std::string> builtins_{"Read", "Write", "Edit", "Bash"};
+  std::string workspace_;
+  VarnellRuntime* runtime_ = nullptr;
+  VarnellSessionHandle* session_ = nullptr;
+  BytesV1 err_{};
+};
+
+TEST_F(EngineApiTest, RuntimeRefusesBadToolRecords) {
+  auto fakeExecute = [](void*, const HostCallV1*, const std::uint8_t*, std::uint64_t, HostResultV1*) -> std::uint32_t {
+    return 0;
+  };
+  auto fakeRelease = [](void*, HostResultV1*) {};
+  std::string schema = R"({"type":"object","properties":{"q":{"type":"string"}}})";
+  auto tool = [&](const std::string& name) {
+    HostToolV1 t{};
+    t.struct_size = sizeof t;
+    t.name = str(name);
+    t.input_schema = str(schema);
+    t.execute = fakeExecute;
+    t.release = fakeRelease;
+    return t;
+  };
+  std::string skill = "Skill", lower = "skill", read = "Read";
+  struct Case {
+    std::vector<HostToolV1> tools;
+    std::uint32_t status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{tool(skill)}, 1, "Host tool name 'Skill' is reserved by Varnell"},
+      {{tool(read)}, 1, "invalid argument: DuplicateToolName"},
+      {{tool(lower)}, 0, ""},
+  };
+  for (auto& c : cases) {
+    RuntimeConfigV1 config{};
+    config.struct_size = sizeof config;
+    config.host_tools = c.tools.data();
+    config.host_tool_count = c.tools.size();
+    StringV1 readName = str(read);
+    config.builtin_tools = &readName;
+    config.builtin_tool_count = 1;
+    VarnellRuntime* rt = nullptr;
+    EXPECT_EQ(api_->runtime->runtime_create(&config, nullptr, &rt, e()), c.status);
+    EXPECT_EQ(text(err_), c.message);
+    api_->free_bytes(&err_);
+    if (rt != nullptr) {
+      EXPECT_EQ(api_->runtime->runtime_destroy(rt, nullptr), 0u);
+    }
+  }
+
+  // 1024 built-in names and one host tool are too many.
+  std::vector<StringV1> many(1024, str(read));
+  HostToolV1 one = tool(lower);
+  RuntimeConfigV1 config{};
+  config.struct_size = sizeof config;
+  config.builtin_tools = many.data();
+  config.builtin_tool_count = many.size();
+  config.host_tools = &one;
+  config.host_tool_count = 1;
+  VarnellRuntime* rt = nullptr;
+  EXPECT_EQ(api_->runtime->runtime_create(&config, nullptr, &rt, e()), 10u);
+  EXPECT_EQ(text(err_), "Runtime tool count exceeds Varnell ABI v1 limit");
+}
+
+TEST_F(EngineApiTest, RuntimeDestroyWithALiveSessionIsBusyAndLeavesItUsable) {
+  EventLog log;
+  openSession(&log);
+  EXPECT_EQ(api_->runtime->runtime_destroy(runtime_, e()), 3u);
+  EXPECT_EQ(text(err_), "busy: RuntimeBusy");
+  VarnellSessionHandle* second = nullptr;
+  Records r = records(&log);
+  EXPECT_EQ(create(r, &second), 0u) << text(err_);
+  EXPECT_EQ(api_->session->session_destroy(second, e()), 0u);
+}
+
+TEST_F(EngineApiTest, SessionRecordsAreChecked) {
+  EventLog log;
+  struct Case {
+    std::function<void(Records&)> change;
+    std::uint32_t status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {[](Records& r) { r.key = "sk with space"; }, 1, "invalid argument: InvalidCredentialByte"},
+      {[](Records& r) { r.key = std::string(16385, 'k'); }, 10, "resource limit: CredentialTooLong"},
+      {[](Records& r) { r.host.protocol = 1; }, 1, "unknown protocol for provider"},
+      {[](Records& r) { r.host.run_journal_mode = 2; }, 1, "unknown Run journal mode"},
+      {[](Records& r) {
+         r.host.shell_policy = 1;
+         r.allowed = {"Bash"};
+       },
+       1, "invalid argument: ShellToolDisabled"},
+      {[](Records& r) { r.allowed = {"Grep"}; }, 1, "invalid argument: ToolNotInRuntime"},
+  };
+  for (auto& c : cases) {
+    Records r = records(&log);
+    c.change(r);
+    VarnellSessionHandle* s = nullptr;
+    EXPECT_EQ(create(r, &s), c.status) << c.message;
+    EXPECT_EQ(text(err_), c.message);
+    EXPECT_EQ(s, nullptr);
+  }
+  Records openAi = records(&log);
+  openAi.host.provider = 2;
+  openAi.host.protocol = 1;
+  VarnellSessionHandle* s = nullptr;
+  ASSERT_EQ(create(openAi, &s), 0u) << text(err_);
+  EXPECT_EQ(api_->session->session_destroy(s, nullptr), 0u);
+}
+
+TEST_F(EngineApiTest, ARunSendsRunStateFromStartingToOneFinalPhase) {
+  EventLog log;
+  openSession(&log);
+  RunResultV1 result{};
+  ASSERT_EQ(run(7, "hello", &result), 0u) << text(err_);
+  EXPECT_EQ(result.struct_size, 72u);
+  EXPECT_EQ(result.stop_code, 1u);
+  ASSERT_EQ(log.events.size(), 2u);
+  EXPECT_EQ(log.events[0],
+            R"({"run_state":{"run_id":7,"transition_seq":1,"phase":"starting","turn":0,"tool_calls":0,"in_flight_tools":[]}})");
+  EXPECT_EQ(log.events[1],
+            R"({"run_state":{"run_id":7,"transition_seq":2,"phase":"completed","turn":0,"tool_calls":0,"in_flight_tools":[]}})");
+  // The final phase is sent once: asking again sends nothing.
+  EXPECT_TRUE(handle().session()->emitRunState(7, varnell::event::RunPhase::failed));
+  EXPECT_EQ(log.events.size(), 2u);
+
+  // Run ids must grow.
+  EXPECT_EQ(run(7, "again", &result), 4u);
+  EXPECT_EQ(text(err_), "stale run: StaleRun");
+  EXPECT_EQ(run(0, "zero", &result), 1u);
+  EXPECT_EQ(text(err_), "invalid run id, RunInputV1, or RunOptionsV1");
+}
+
+TEST_F(EngineApiTest, RunStartRefusesBadOptionsAndInputs) {
+  EventLog log;
+  openSession(&log);
+  RunResultV1 result{};
+  RunOptionsV1 options{};
+  options.struct_size = sizeof options;
+  options.max_turns = 10;
+  options.time_context = 1;
+  options.utc_offset_minutes = 841;
+  EXPECT_EQ(run(1, "x", &result, &options), 1u);
+  EXPECT_EQ(text(err_), "invalid argument: InvalidTimeContext");
+
+  std::vector<ContextBlockV1> blocks(33);
+  std::string label = "note", body = "text";
+  for (auto& b : blocks) {
+    b.struct_size = sizeof b;
+    b.label = str(label);
+    b.text = str(body);
+  }
+  options.time_context = 2;
+  options.utc_offset_minutes = 0;
+  options.context_blocks = blocks.data();
+  options.context_block_count = blocks.size();
+  EXPECT_EQ(run(2, "x", &result, &options), 10u);
+
+  // An image part with base64 that is not a multiple of four characters.
+  RunInputPartV1 part{};
+  part.struct_size = sizeof part;
+  part.kind = 2;
+  std::string png = "image/png", data = "abcde";
+  part.media_type = str(png);
+  part.data = str(data);
+  RunInputV1 input{};
+  input.struct_size = sizeof input;
+  input.kind = 3;
+  input.parts = &part;
+  input.part_count = 1;
+  RunOptionsV1 plain{};
+  plain.struct_size = sizeof plain;
+  plain.max_turns = 10;
+  plain.time_context = 2;
+  EXPECT_EQ(api_->session->run_start(session_, 3, &input, &plain, &result, e()), 1u);
+  EXPECT_EQ(text(err_), "invalid argument: InvalidImageBase64");
+  EXPECT_TRUE(log.events.empty());  // nothing ran
+}
+
+TEST_F(EngineApiTest, SubmittedInputsAreNumberedAndLimited) {
+  EventLog log;
+  openSession(&log);
+  std::vector<std::uint32_t> statuses;
+  std::vector<std::uint32_t> sequences;
+  // While the run is announced (running), the host submits from its callback.
+  log.onFirstEvent = [&] {
+    for (std::uint64_t id = 1; id <= 66; ++id) {
+      std::string words = "input " + std::to_string(id);
+      SubmittedInputV1 in{};
+      in.struct_size = sizeof in;
+      in.input_id = id == 66 ? 1 : id;  // the last one repeats an id
+      in.text = str(words);
+      InputReceiptV1 receipt{};
+      BytesV1 e{};
+      statuses.push_back(api_->session->submit_input(session_, 5, &in, &receipt, &e));
+      sequences.push_back(receipt.sequence);
+      api_->free_bytes(&e);
+    }
+    std::string blank = " \t\r\n";
+    SubmittedInputV1 in{};
+    in.struct_size = sizeof in;
+    in.input_id = 99;
+    in.text = str(blank);
+    InputReceiptV1 receipt{};
+    statuses.push_back(api_->session->submit_input(session_, 5, &in, &receipt, nullptr));
+  };
+  RunResultV1 result{};
+  ASSERT_EQ(run(5, "work", &result), 0u) << text(err_);
+  ASSERT_EQ(statuses.size(), 67u);
+  for (std::size_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(statuses[i], 0u);
+    EXPECT_EQ(sequences[i], i + 1);
+  }
+  EXPECT_EQ(statuses[64], 10u);  // the 65th input
+  EXPECT_EQ(statuses[65], 1u);   // a repeated id is refused before the limit is looked at
+  EXPECT_EQ(statuses[66], 1u);   // blank text
+  EXPECT_EQ(result.submitted_input_count, 64u);
+
+  // After the run: too late for it, stale for older runs.
+  SubmittedInputV1 late{};
+  late.struct_size = sizeof late;
+  late.input_id = 100;
+  std::string words = "late";
+  late.text = str(words);
+  InputReceiptV1 receipt{};
+  EXPECT_EQ(api_->session->submit_input(session_, 5, &late, &receipt, e()), 5u);
+  EXPECT_EQ(text(err_), "abort too late: InputTooLate");
+  api_->free_bytes(&err_);
+  ASSERT_EQ(run(6, "next", &result), 0u);
+  EXPECT_EQ(api_->session->submit_input(session_, 4, &late, &receipt, e()), 4u);
+}
+
+TEST_F(EngineApiTest, DuplicateInputIdsAreRefused) {
+  EventLog log;
+  openSession(&log);
+  std::uint32_t second = 0;
+  log.onFirstEvent = [&] {
+    std::string words = "same id";
+    SubmittedInputV1 in{};
+    in.struct_size = sizeof in;
+    in.input_id = 42;
+    in.text = str(words);
+    InputReceiptV1 receipt{};
+    EXPECT_EQ(api_->session->submit_input(session_, 9, &in, &receipt, nullptr), 0u);
+    BytesV1 e{};
+    second = api_->session->submit_input(session_, 9, &in, &receipt, &e);
+    EXPECT_EQ(text(e), "invalid argument: DuplicateInputId");
+    api_->free_bytes(&e);
+  };
+  RunResultV1 result{};
+  ASSERT_EQ(run(9, "go", &result), 0u);
+  EXPECT_EQ(second, 1u);
+}
+
+TEST_F(EngineApiTest, AbortKeepsTheFirstCause) {
+  EventLog log;
+  openSession(&log);
+  std::vector<std::uint32_t> statuses;
+  log.onFirstEvent = [&] {
+    statuses.push_back(api_->session->run_abort(session_, 3, 2, nullptr));
+    statuses.push_back(api_->session->run_abort(session_, 3, 1, nullptr));
+    statuses.push_back(api_->session->run_abort(session_, 3, 3, nullptr));
+    statuses.push_back(api_->session->run_abort(session_, 0, 1, nullptr));
+    statuses.push_back(api_->session->run_abort(session_, 2, 1, nullptr));
+  };
+  RunResultV1 result{};
+  ASSERT_EQ(run(3, "go", &result), 0u);
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 0, 1, 1, 4}));
+  EXPECT_EQ(handle().session()->cancelRecord().cause.load(),
+            static_cast<std::uint8_t>(varnell::session::CancelCause::timeout));
+  // After the run: too late for it.
+  EXPECT_EQ(api_->session->run_abort(session_, 3, 1, e()), 5u);
+  EXPECT_EQ(text(err_), "abort too late: AbortTooLate");
+}
+
+TEST_F(EngineApiTest, ARejectedFirstEventFailsTheRunAndPoisonsTheSession) {
+  EventLog log;
+  log.rejectFrom = 0;
+  openSession(&log);
+  RunResultV1 result{};
+  EXPECT_EQ(run(1, "hello", &result), 8u);
+  EXPECT_EQ(text(err_), "callback failed: CallbackFailed");
+  EXPECT_EQ(log.events.size(), 1u);  // nothing more after the rejection
+  EXPECT_EQ(run(2, "again", &result), 6u);
+  EXPECT_EQ(text(err_), "Session is poisoned by a previous admitted Run failure");
+  // A poisoned session can always be closed.
+  EXPECT_EQ(api_->session->session_destroy(session_, e()), 0u);
+  session_ = nullptr;
+}
+
+TEST_F(EngineApiTest, ControlOperationsAnswerTheirStatuses) {
+  EventLog log;
+  openSession(&log);
+  RunResultV1 result{};
+  ASSERT_EQ(run(1, "first question", &result), 0u);
+  ASSERT_EQ(run(2, "second question", &result), 0u);
+  handle().session()->conversation().appendText(varnell::conversation::Role::assistant, "an answer");
+
+  CompactResultV1 compact{};
+  ASSERT_EQ(api_->session_control->compact(session_, 5, &compact, e()), 0u) << text(err_);
+  EXPECT_EQ(compact.struct_size, 88u);
+  EXPECT_EQ(compact.outcome, 2u);  // nothing to compact yet
+  EXPECT_EQ(api_->session_control->compact(session_, 5, &compact, e()), 17u);
+  EXPECT_EQ(text(err_), "stale compact operation: StaleCompact");
+  struct CancelCase {
+    std::uint64_t id;
+    std::uint32_t status;
+  };
+  for (auto [id, status] : {CancelCase{5, 5}, CancelCase{4, 17}, CancelCase{6, 1}}) {
+    EXPECT_EQ(api_->session_control->cancel_operation(session_, id, nullptr), status) << id;
+  }
+
+  // Rewind: to an assistant message, past the end, into the compacted part.
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 3, e()), 32u);
+  EXPECT_EQ(text(err_), "not a user message: NotUserMessage");
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 9, nullptr), 31u);
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 0, e()), 1u);
+  EXPECT_EQ(text(err_), "message position counts from 1");
+  handle().session()->setCompactedPrefix(1);
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 1, nullptr), 33u);
+  handle().session()->setCompactedPrefix(0);
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 2, nullptr), 0u);
+  EXPECT_EQ(handle().session()->conversation().size(), 1u);
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 1, nullptr), 0u);
+  EXPECT_EQ(handle().session()->conversation().size(), 0u);
+
+  // set_model: the same name changes nothing; an empty one is refused first.
+  std::string same = "claude-sonnet-4-5";
+  EXPECT_EQ(api_->session_control->set_model(session_, reinterpret_cast<const std::uint8_t*>(same.data()),
+                                             same.size(), nullptr),
+            0u);
+  EXPECT_EQ(api_->session_control->set_model(session_, nullptr, 0, e()), 1u);
+  EXPECT_EQ(text(err_), "model is required");
+  std::string other = "claude-opus-4-1";
+  EXPECT_EQ(api_->session_control->set_model(session_, reinterpret_cast<const std::uint8_t*>(other.data()),
+                                             other.size(), nullptr),
+            0u);
+  EXPECT_EQ(handle().session()->model(), other);
+}
+
+}  // namespace

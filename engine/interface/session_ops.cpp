@@ -1,0 +1,168 @@
+// session_create and session_destroy.
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "engine/interface/abi.hpp"
+#include "engine/interface/operations.hpp"
+#include "engine/interface/runtime.hpp"
+#include "engine/interface/session.hpp"
+#include "engine/interface/session_config.hpp"
+#include "engine/interface/tool_catalogue.hpp"
+#include "engine/providers/provider.hpp"
+
+namespace varnell::abi::ops {
+namespace {
+
+constexpr std::array<std::string_view, 4> kShellTools = {"Bash", "BashOutput", "KillShell", "Monitor"};
+
+// Failures of building the session and their statuses.
+std::uint32_t statusFromBuildError(Error error) noexcept {
+  switch (error) {
+    case Error::OutOfMemory: return 2;
+    case Error::ResourceLimit:
+    case Error::CredentialTooLong: return 10;
+    case Error::RuntimeUnavailable: return 6;
+    case Error::InvalidPolicy:
+    case Error::DuplicateToolName:
+    case Error::EmptyCredential:
+    case Error::InvalidCredentialByte:
+    case Error::InvalidBudget:
+    case Error::InvalidProfile:
+    case Error::InvalidWorkspaceRoot:
+    case Error::InvalidWorkspaceHome:
+    case Error::ToolNotInRuntime:
+    case Error::ShellToolDisabled: return 1;
+    default: return 7;
+  }
+}
+
+// The session's tool authority: every allowed tool is offered by the
+// runtime, and a session without a shell allows no shell tool.
+std::expected<void, Error> checkAllowedTools(const SessionParams& params,
+                                             const runtime::ToolCatalogue* catalogue) {
+  for (const std::string& name : params.allowedTools) {
+    if (params.shellPolicy == ShellPolicy::noShell &&
+        std::find(kShellTools.begin(), kShellTools.end(), name) != kShellTools.end()) {
+      return std::unexpected(Error::ShellToolDisabled);
+    }
+  }
+  for (const std::string& name : params.allowedTools) {
+    if (catalogue == nullptr || catalogue->find(name) == nullptr) {
+      return std::unexpected(Error::ToolNotInRuntime);
+    }
+  }
+  return {};
+}
+
+// Keeps a session attached to its runtime until it is handed over.
+struct Attachment {
+  runtime::Runtime* runtime = nullptr;
+  bool catalogueHeld = false;
+  ~Attachment() {
+    if (runtime == nullptr) return;
+    if (catalogueHeld) runtime->catalogue()->release();
+    runtime->detachSession();
+  }
+  void handOver() noexcept { runtime = nullptr; }
+};
+
+}  // namespace
+
+std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
+                            const SessionCallbacksV1* callbacks, VarnellSessionHandle** out_session,
+                            BytesV1* out_error) {
+  if (out_session != nullptr) *out_session = nullptr;
+  clearBytes(out_error);
+  return guarded(out_error, [&]() -> std::uint32_t {
+    if (rh == nullptr) return fail(Status::InvalidArgument, kRuntimeRequired, out_error);
+    runtime::Runtime* rt = runtime::Runtime::fromC(rh);
+    auto use = rt->acquireUse();
+    if (!use) return statusMessage(statusFromError(use.error()), use.error(), out_error);
+
+    auto params = decodeSessionHeaders(config, callbacks, out_session);
+    if (!params) return refuse(params.error(), out_error);
+    const SessionHostConfigV1& host = *config->host_config;
+    auto roots = resolveWorkspaceRoots(*params);
+    if (!roots) return refuse(roots.error(), out_error);
+    params->roots = std::move(*roots);
+    if (auto pairing = checkSkillPairing(host); !pairing) return refuse(pairing.error(), out_error);
+    auto rules = decodePermissionRules(host);
+    if (!rules) return refuse(rules.error(), out_error);
+    params->permissionRules = std::move(*rules);
+
+    Attachment attachment;
+    if (auto attached = rt->attachSession(); !attached) {
+      return statusMessage(statusFromError(attached.error()), attached.error(), out_error);
+    }
+    attachment.runtime = rt;
+    if (rt->catalogue() != nullptr) {
+      if (auto held = rt->catalogue()->retain(); !held) {
+        return statusMessage(statusFromError(held.error()), held.error(), out_error);
+      }
+      attachment.catalogueHeld = true;
+    }
+
+    auto tools = copyAllowedTools(host, params->textBytes);
+    if (!tools) return refuse(tools.error(), out_error);
+    params->allowedTools = std::move(*tools);
+    auto extras = decodeSessionExtras(*config, params->textBytes);
+    if (!extras) return refuse(extras.error(), out_error);
+    params->extras = std::move(*extras);
+    if (auto probe = sandboxProbe(params->shellPolicy); !probe) return refuse(probe.error(), out_error);
+
+    // Build the session.
+    if (auto authority = checkAllowedTools(*params, rt->catalogue()); !authority) {
+      return statusMessage(statusFromBuildError(authority.error()), authority.error(), out_error);
+    }
+    provider::ProviderRoute route;
+    route.kind = static_cast<provider::ProviderKind>(params->provider);
+    route.protocol = params->protocol;
+    route.model = params->model;
+    route.baseUrl = params->baseUrl;
+    auto model = provider::makeProvider(route);
+    if (!model) return statusMessage(statusFromBuildError(model.error()), model.error(), out_error);
+
+    auto engineSession = std::make_unique<session::Session>();
+    session::Callbacks copied{params->callbacks.context, params->callbacks.on_event,
+                              params->callbacks.on_ui_request, params->callbacks.release_ui_response};
+    engineSession->setCallbacks(copied);
+    engineSession->setProvider(std::move(*model), route);
+    engineSession->setBudgetWords(params->extras.checkpointBudget);
+    std::uint64_t hardLimit = params->extras.checkpointBudget[0];
+    engineSession->setParams(std::make_shared<const SessionParams>(std::move(*params)));
+
+    auto handle = std::make_unique<SessionHandle>(rt, std::move(engineSession));
+    handle->session()->setHandle(handle->toC());
+    handle->setCheckpointLimit(hardLimit);
+    if (auto size = handle->session()->measureCheckpointState()) handle->setCheckpointSize(*size);
+    attachment.handOver();
+    *out_session = handle.release()->toC();
+    return 0;
+  });
+}
+
+std::uint32_t sessionDestroy(VarnellSessionHandle* h, BytesV1* out_error) {
+  clearBytes(out_error);
+  return guarded(out_error, [&]() -> std::uint32_t {
+    SessionCall call;
+    if (auto status = call.enter(h, kCloseCall, out_error)) return status;
+    SessionHandle* handle = &call.handle();
+    session::Session& s = *handle->session();
+    {
+      auto lock = s.lockState();
+      auto state = static_cast<std::uint8_t>(s.runStateLocked());
+      if (state >= 1 && state <= 6) return statusMessage(3, Error::SessionBusy, out_error);
+      s.runStateLocked() = session::RunState::tornDown;
+    }
+    s.waitForHostCallbacks();
+    runtime::Runtime* rt = handle->owner();
+    call.forgetGuard();
+    delete handle;
+    if (rt->catalogue() != nullptr) rt->catalogue()->release();
+    rt->detachSession();
+    return 0;
+  });
+}
+
+}  // namespace varnell::abi::ops

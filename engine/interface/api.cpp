@@ -43,15 +43,6 @@ constexpr CallSpec kReadWithUseCall{true, true, FacadeGuard::read, false};
 
 
 
-std::uint32_t setCredential(VarnellSessionHandle* handle, const std::uint8_t*, std::uint64_t,
-                            BytesV1* out_error) {
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    SessionCall call;
-    if (auto status = call.enter(handle, kUnguardedCall, out_error)) return status;
-    return notImplemented(out_error);
-  });
-}
 
 // ---- SessionControlApi --------------------------------------------------
 
@@ -309,7 +300,7 @@ constexpr std::uint32_t groupSize(std::size_t operations) {
 
 constexpr RuntimeApi kRuntimeApi{groupSize(2), 0, ops::runtimeCreate, ops::runtimeDestroy};
 constexpr SessionApi kSessionApi{groupSize(6), 0, ops::sessionCreate, ops::sessionDestroy,
-                                 ops::runStart,                 ops::runAbort, ops::submitInput, setCredential};
+                                 ops::runStart,                 ops::runAbort, ops::submitInput, ops::setCredential};
 constexpr SessionControlApi kSessionControlApi{
     groupSize(10), 0, sessionRestore, describeSession, ops::setModel,
     setPermissionRules, ops::compact, ops::cancelOperation, exportCheckpoint, setPromptProfile,

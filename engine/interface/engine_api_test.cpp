@@ -482,4 +482,23 @@ TEST_F(EngineApiTest, ControlOperationsAnswerTheirStatuses) {
   EXPECT_EQ(handle().session()->model(), other);
 }
 
+TEST_F(EngineApiTest, CredentialsAreReplacedByTheSameRule) {
+  EventLog log;
+  openSession(&log);
+  auto set = [&](const std::string& key) {
+    return api_->session->set_credential(session_, reinterpret_cast<const std::uint8_t*>(key.data()),
+                                         key.size(), e());
+  };
+  EXPECT_EQ(set("has space"), 1u);
+  EXPECT_EQ(text(err_), "invalid argument: InvalidCredentialByte");
+  EXPECT_EQ(set(std::string(16385, 'k')), 10u);
+  EXPECT_EQ(text(err_), "credential exceeds Varnell ABI v1 limit");
+  EXPECT_EQ(set(""), 1u);
+  EXPECT_EQ(text(err_), "invalid argument: EmptyCredential");
+  EXPECT_EQ(handle().session()->credentialGeneration(), 1u);
+  EXPECT_EQ(set("sk-new-key"), 0u);
+  EXPECT_EQ(handle().session()->credentialGeneration(), 2u);
+  EXPECT_TRUE(handle().session()->credentialEquals("sk-new-key"));
+}
+
 }  // namespace

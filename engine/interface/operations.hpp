@@ -43,6 +43,8 @@ std::uint32_t sessionCreate(VarnellRuntime* runtime, const SessionConfigV1* conf
                             const SessionCallbacksV1* callbacks, VarnellSessionHandle** out_session,
                             BytesV1* out_error);
 std::uint32_t sessionDestroy(VarnellSessionHandle* session, BytesV1* out_error);
+std::uint32_t setCredential(VarnellSessionHandle* session, const std::uint8_t* credential,
+                            std::uint64_t length, BytesV1* out_error);
 
 }  // namespace varnell::abi::ops
 

@@ -1,6 +1,7 @@
 #include "engine/interface/session.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/interface/clock.hpp"
 #include "engine/interface/panic.hpp"
@@ -175,6 +176,49 @@ std::size_t Session::compactedPrefix() {
 void Session::setCompactedPrefix(std::size_t count) {
   std::lock_guard lock(stateMutex_);
   compactedPrefix_ = count;
+}
+
+// ---- Session: credential ----------------------------------------------------------------
+
+void Session::setCredential(Secret credential) {
+  std::lock_guard lock(credentialMutex_);
+  credential_ = std::move(credential);
+  credentialGeneration_ = 1;
+}
+
+std::expected<std::uint64_t, Error> Session::replaceCredential(std::string_view bytes) {
+  auto closedOrTornDown = [this] {
+    std::lock_guard lock(stateMutex_);
+    return runState_ == RunState::closed || runState_ == RunState::tornDown;
+  };
+  if (closedOrTornDown()) return std::unexpected(Error::InvalidSessionState);
+  if (bytes.empty()) return std::unexpected(Error::EmptyCredential);
+  if (bytes.size() > 16384) return std::unexpected(Error::CredentialTooLong);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 33 || b > 126) return std::unexpected(Error::InvalidCredentialByte);
+  }
+  Secret copy(bytes);
+  std::lock_guard stateLock(stateMutex_);
+  if (runState_ == RunState::closed || runState_ == RunState::tornDown) {
+    return std::unexpected(Error::InvalidSessionState);  // the copy is wiped as it goes
+  }
+  std::lock_guard lock(credentialMutex_);
+  std::swap(credential_, copy);  // the old bytes are wiped when copy goes
+  if (credentialGeneration_ == std::numeric_limits<std::uint64_t>::max()) {
+    panic("credential generation overflow");
+  }
+  return ++credentialGeneration_;
+}
+
+std::uint64_t Session::credentialGeneration() {
+  std::lock_guard lock(credentialMutex_);
+  return credentialGeneration_;
+}
+
+bool Session::credentialEquals(std::string_view bytes) {
+  std::lock_guard lock(credentialMutex_);
+  return credential_.equals(bytes);
 }
 
 // ---- Session: run state -------------------------------------------------------------

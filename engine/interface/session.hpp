@@ -18,6 +18,7 @@
 #include "engine/interface/conversation.hpp"
 #include "engine/interface/error.hpp"
 #include "engine/interface/event.hpp"
+#include "engine/interface/secret.hpp"
 #include "engine/interface/varnell.h"
 
 #include "engine/providers/provider.hpp"
@@ -161,6 +162,16 @@ class Session {
   // The route new providers are built from (kind, protocol, base URL, model).
   provider::ProviderRoute providerRoute();
 
+  // ---- credential --------------------------------------------------------
+  // The credential cell: the provider reads it for every request.
+  void setCredential(Secret credential);
+  // Replaces the credential: InvalidSessionState once closed or torn down,
+  // EmptyCredential, CredentialTooLong, InvalidCredentialByte. Answers the new
+  // generation; the old bytes are wiped.
+  std::expected<std::uint64_t, Error> replaceCredential(std::string_view bytes);
+  std::uint64_t credentialGeneration();
+  bool credentialEquals(std::string_view bytes);
+
   // ---- run state ---------------------------------------------------------
   // Under the state mutex: refused with SessionBusy while an operation is
   // pending, the run state is 1 to 6 or a background job is running, and with
@@ -278,6 +289,10 @@ class Session {
   std::unique_ptr<provider::Provider> provider_;
   provider::ProviderRoute route_;
   std::string model_;
+
+  std::mutex credentialMutex_;
+  Secret credential_;
+  std::uint64_t credentialGeneration_ = 0;
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;

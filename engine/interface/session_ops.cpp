@@ -129,6 +129,7 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     engineSession->setCallbacks(copied);
     engineSession->setProvider(std::move(*model), route);
     engineSession->setBudgetWords(params->extras.checkpointBudget);
+    engineSession->setCredential(params->credential);
     std::uint64_t hardLimit = params->extras.checkpointBudget[0];
     engineSession->setParams(std::make_shared<const SessionParams>(std::move(*params)));
 
@@ -161,6 +162,34 @@ std::uint32_t sessionDestroy(VarnellSessionHandle* h, BytesV1* out_error) {
     delete handle;
     if (rt->catalogue() != nullptr) rt->catalogue()->release();
     rt->detachSession();
+    return 0;
+  });
+}
+
+std::uint32_t setCredential(VarnellSessionHandle* h, const std::uint8_t* credential, std::uint64_t length,
+                            BytesV1* out_error) {
+  clearBytes(out_error);
+  return guarded(out_error, [&]() -> std::uint32_t {
+    SessionCall call;
+    if (auto status = call.enter(h, kUnguardedCall, out_error)) return status;
+    session::Session& s = *call.handle().session();
+    auto state = s.runState();
+    if (state == session::RunState::closed || state == session::RunState::tornDown) {
+      return fail(Status::InvalidState, "Session is poisoned or being destroyed", out_error);
+    }
+    if (length > kMaxCredentialBytes) {
+      return fail(Status::ResourceLimit, "credential exceeds Varnell ABI v1 limit", out_error);
+    }
+    if (length != 0 && credential == nullptr) return fail(Status::InvalidArgument, Error::InvalidArgument, out_error);
+    auto replaced = s.replaceCredential(std::string_view(reinterpret_cast<const char*>(credential), length));
+    if (!replaced) {
+      switch (replaced.error()) {
+        case Error::OutOfMemory: return statusMessage(2, replaced.error(), out_error);
+        case Error::CredentialTooLong: return statusMessage(10, replaced.error(), out_error);
+        case Error::InvalidSessionState: return statusMessage(6, replaced.error(), out_error);
+        default: return statusMessage(1, replaced.error(), out_error);
+      }
+    }
     return 0;
   });
 }

@@ -1,11 +1,14 @@
 #include "engine/loop/repair.hpp"
 
+#include "engine/providers/request_body.hpp"
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 #include "engine/interface/content.hpp"
 #include "engine/interface/log.hpp"
+#include "engine/providers/request_body.hpp"
 
 namespace varnell::conversation {
 
@@ -237,6 +240,36 @@ StrippedImages stripImages(std::span<const RequestMessage> messages) {
     }
     out.messages.push_back(std::move(copy));
   }
+  return out;
+}
+
+EstimateBody buildRequestBody(const provider::ProviderInterface& provider,
+                              std::span<const RequestMessage> messages, std::string_view system,
+                              std::span<const tools::ToolDefinition> tools,
+                              std::optional<std::string_view> modelName) {
+  StrippedImages stripped = stripImages(messages);
+  EstimateBody out;
+  out.imageTokens = static_cast<std::uint64_t>(stripped.count) * kImageTokenAllowance;
+
+  provider::ModelRequest request;
+  if (modelName) {
+    request.model = std::string(*modelName);
+    if (provider.maxOutputTokensFor != nullptr) {
+      request.maxTokens = provider.maxOutputTokensFor(provider.client, *modelName);
+    } else if (provider.maxOutputTokens != nullptr) {
+      request.maxTokens = provider.maxOutputTokens(provider.client);
+    }
+  } else {
+    if (provider.modelName != nullptr) request.model = provider.modelName(provider.client);
+    if (provider.maxOutputTokens != nullptr) request.maxTokens = provider.maxOutputTokens(provider.client);
+  }
+  if (provider.reasoningEffort != nullptr) request.effort = provider.reasoningEffort(provider.client);
+  request.messages = stripped.present ? provider::Messages(stripped.messages) : provider::Messages(messages);
+  request.system = system;
+  request.tools = tools;
+  request.stream = true;
+  request.cacheControl = provider::defaultCacheControl();
+  out.body = anthropic::writeRequestBody(request);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/interface/conversation.hpp"
+#include "engine/providers/provider.hpp"
 
 namespace varnell::conversation {
 
@@ -58,5 +59,19 @@ struct StrippedImages {
 // text "[image]" and every tool result holding an image (parseImageBlock) has
 // the content "[image tool result]". Without any image nothing is copied.
 StrippedImages stripImages(std::span<const RequestMessage> messages);
+
+struct EstimateBody {
+  std::string body;
+  std::uint64_t imageTokens = 0;  // replaced images x 1600
+};
+
+// The Messages-API body of the coming request with every image replaced by a
+// placeholder, for the request's size estimate. The model is `modelName` when
+// given (its output limit from maxOutputTokensFor when the provider has it),
+// otherwise the provider's current model and maxOutputTokens.
+EstimateBody buildRequestBody(const provider::ProviderInterface& provider,
+                              std::span<const RequestMessage> messages, std::string_view system,
+                              std::span<const tools::ToolDefinition> tools,
+                              std::optional<std::string_view> modelName);
 
 }  // namespace varnell::conversation

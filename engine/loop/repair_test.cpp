@@ -340,5 +340,31 @@ TEST(StripImages, ReplacesImagesForTheEstimate) {
   EXPECT_TRUE(nothing.messages.empty());
 }
 
+TEST(EstimateBody, ImagesBecomePlaceholdersWithTheirAllowance) {
+  provider::ProviderInterface p;
+  p.modelName = [](void*) { return std::string("current-model"); };
+  p.maxOutputTokens = [](void*) -> std::uint32_t { return 1000; };
+  p.maxOutputTokensFor = [](void*, std::string_view) -> std::uint32_t { return 2000; };
+  std::vector<RequestMessage> messages(1);
+  messages[0].role = Role::user;
+  messages[0].blocks.push_back({content::RequestBlockKind::image, "image/png", "AAAA", "", false});
+  messages[0].blocks.push_back({content::RequestBlockKind::text, "look", "", "", false});
+  messages[0].blocks.push_back({content::RequestBlockKind::image, "image/gif", "BBBB", "", false});
+
+  EstimateBody current = buildRequestBody(p, messages, "system text", {}, std::nullopt);
+  EXPECT_EQ(current.imageTokens, 3200u);
+  EXPECT_NE(current.body.find(R"("model":"current-model","max_tokens":1000)"), std::string::npos);
+  std::size_t placeholders = 0;
+  for (std::size_t at = current.body.find("[image]"); at != std::string::npos;
+       at = current.body.find("[image]", at + 1)) {
+    ++placeholders;
+  }
+  EXPECT_EQ(placeholders, 2u);
+  EXPECT_EQ(current.body.find("AAAA"), std::string::npos);
+
+  EstimateBody named = buildRequestBody(p, messages, "", {}, std::string_view("other-model"));
+  EXPECT_NE(named.body.find(R"("model":"other-model","max_tokens":2000)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace varnell::conversation

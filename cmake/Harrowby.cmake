@@ -8,9 +8,10 @@
 #
 # The pieces, for folders that need another shape:
 #   harrowby_library(<name> [SOURCES files...] [EXCLUDE files...] [DEPS ...])
-#     Without SOURCES, every *.cpp of the folder that is not a test or a
-#     benchmark (minus EXCLUDE).
+#     Without SOURCES, every *.cpp of the folder that is not a test, test
+#     support (*_testing.cpp) or a benchmark (minus EXCLUDE).
 #   harrowby_tests(<binary> [DEPS ...])
+#     Every *_test.cpp and *_testing.cpp (support code only tests use).
 #   harrowby_benchmarks(<binary> [DEPS ...])
 #
 # New files in a folder are picked up on the next build.
@@ -31,7 +32,7 @@ function(harrowby_library name)
   else()
     file(GLOB sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
          ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER sources EXCLUDE REGEX "_(test|bench)\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "_(test|testing|bench)\\.cpp$")
     if(ARG_EXCLUDE)
       list(REMOVE_ITEM sources ${ARG_EXCLUDE})
     endif()
@@ -52,10 +53,11 @@ endfunction()
 function(harrowby_tests binary)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cpp)
   if(NOT HARROWBY_TESTS OR NOT tests)
     return()
   endif()
-  add_executable(${binary} ${tests})
+  add_executable(${binary} ${tests} ${support})
   target_link_libraries(${binary} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   harrowby_warnings(${binary})
   gtest_discover_tests(${binary} DISCOVERY_MODE PRE_TEST

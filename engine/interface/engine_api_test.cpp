@@ -5,13 +5,13 @@
 
 #include <cstring>
 #include <functional>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/interface/abi.hpp"
 #include "engine/interface/session.hpp"
+#include "engine/interface/test_support.hpp"
 #include "engine/interface/varnell.h"
 
 namespace {
@@ -57,9 +57,6 @@ class EngineApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = velnor_varnell_get_api(1);
-    char tmpl[] = "/tmp/engineapiXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    workspace_ = tmpl;
     RuntimeConfigV1 config{};
     config.struct_size = sizeof config;
     std::vector<StringV1> names;
@@ -74,7 +71,6 @@ class EngineApiTest : public ::testing::Test {
     }
     EXPECT_EQ(api_->runtime->runtime_destroy(runtime_, e()), 0u) << text(err_);
     api_->free_bytes(&err_);
-    std::filesystem::remove_all(workspace_);
   }
 
   // A session whose records can be adjusted before creation.
@@ -143,7 +139,8 @@ class EngineApiTest : public ::testing::Test {
 
   const VarnellApi* api_ = nullptr;
   std::vector<std::string> builtins_{"Read", "Write", "Edit", "Bash"};
-  std::string workspace_;
+  varnell::testing::TempDir workspaceDir_{"engineapi"};
+  std::string workspace_ = workspaceDir_.path();
   VarnellRuntime* runtime_ = nullptr;
   VarnellSessionHandle* session_ = nullptr;
   BytesV1 err_{};

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <concepts>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -122,6 +123,56 @@ class Writer {
     out_.appendSlice("null");
   }
 
+  // One object member: its name, then its value as value() writes it.
+  template <class T>
+  void member(std::string_view memberName, const T& v) {
+    key(memberName);
+    value(v);
+  }
+
+  void value(std::string_view v) { text(v); }
+  void value(bool v) { boolean(v); }
+  template <std::unsigned_integral N>
+  void value(N v) {
+    unsignedNumber(v);
+  }
+  template <std::signed_integral N>
+  void value(N v) {
+    signedNumber(v);
+  }
+  // A member of a fixed set, by its name.
+  template <class E>
+    requires std::is_enum_v<E>
+  void value(E v) {
+    word(name(v));
+  }
+  // An absent value is null.
+  template <class T>
+  void value(const std::optional<T>& v) {
+    if (v) {
+      value(*v);
+    } else {
+      null();
+    }
+  }
+  template <class T>
+  void value(const std::vector<T>& items) {
+    beginArray();
+    for (const T& item : items) value(item);
+    endArray();
+  }
+  // The records nested in events.
+  void value(const Locator& locator);
+  void value(const Position& position);
+  void value(const Range& range);
+  void value(const FileRef& ref);
+  void value(const Change& change);
+  void value(const InFlightTool& tool);
+  void value(const ManifestSection& section);
+  void value(const ServerLimit& limit);
+  void value(const ContextWindow& window);
+  void value(const ToolRecord& tool);
+
   // The text is complete: nothing left open, one value written.
   void finish() const {
     if (depth_ != 0 || !rootWritten_) panic("event: JSON text left incomplete");
@@ -173,468 +224,283 @@ class Writer {
 
 // ------------------------------------------------------------ parts
 
-void write(Writer& w, const Locator& locator) {
-  w.beginObject();
-  w.key(name(locator.kind));
-  w.text(locator.value);
-  w.endObject();
+void Writer::value(const Locator& locator) {
+  beginObject();
+  member(name(locator.kind), locator.value);
+  endObject();
 }
 
-void write(Writer& w, const Position& position) {
-  w.beginObject();
-  w.key("line");
-  w.unsignedNumber(position.line);
-  w.key("column");
-  w.unsignedNumber(position.column);
-  w.endObject();
+void Writer::value(const Position& position) {
+  beginObject();
+  member("line", position.line);
+  member("column", position.column);
+  endObject();
 }
 
-void write(Writer& w, const Range& range) {
-  w.beginObject();
-  w.key("start");
-  write(w, range.start);
-  w.key("end");
-  write(w, range.end);
-  w.endObject();
+void Writer::value(const Range& range) {
+  beginObject();
+  member("start", range.start);
+  member("end", range.end);
+  endObject();
 }
 
-void write(Writer& w, const FileRef& ref) {
-  w.beginObject();
-  w.key("locator");
-  write(w, ref.locator);
-  w.key("title");
-  w.text(ref.title);
-  w.key("kind");
-  w.text(ref.kind);
-  w.key("range");
-  if (ref.range) {
-    write(w, *ref.range);
-  } else {
-    w.null();
-  }
-  w.endObject();
+void Writer::value(const FileRef& ref) {
+  beginObject();
+  member("locator", ref.locator);
+  member("title", ref.title);
+  member("kind", ref.kind);
+  member("range", ref.range);
+  endObject();
 }
 
-void write(Writer& w, const Change& change) {
-  w.beginObject();
-  w.key("locator");
-  write(w, change.locator);
-  w.key("from_locator");
-  if (change.fromLocator) {
-    write(w, *change.fromLocator);
-  } else {
-    w.null();
-  }
-  w.key("kind");
-  w.word(name(change.kind));
-  w.key("status");
-  w.word(name(change.status));
-  w.key("tool");
-  w.text(change.tool);
-  w.key("tool_use_id");
-  w.text(change.toolUseId);
-  w.key("agent_depth");
-  w.unsignedNumber(change.agentDepth);
-  w.key("before_bytes");
-  w.unsignedNumber(change.beforeBytes);
-  w.key("after_bytes");
-  w.unsignedNumber(change.afterBytes);
-  w.key("unified_diff");
-  if (change.unifiedDiff) {
-    w.text(*change.unifiedDiff);
-  } else {
-    w.null();
-  }
-  w.key("diff_complete");
-  w.boolean(change.diffComplete);
-  w.endObject();
+void Writer::value(const Change& change) {
+  beginObject();
+  member("locator", change.locator);
+  member("from_locator", change.fromLocator);
+  member("kind", change.kind);
+  member("status", change.status);
+  member("tool", change.tool);
+  member("tool_use_id", change.toolUseId);
+  member("agent_depth", change.agentDepth);
+  member("before_bytes", change.beforeBytes);
+  member("after_bytes", change.afterBytes);
+  member("unified_diff", change.unifiedDiff);
+  member("diff_complete", change.diffComplete);
+  endObject();
 }
 
-void write(Writer& w, const InFlightTool& tool) {
-  w.beginObject();
-  w.key("tool_call_id");
-  w.text(tool.toolCallId);
-  w.key("name");
-  w.text(tool.name);
-  w.endObject();
+void Writer::value(const InFlightTool& tool) {
+  beginObject();
+  member("tool_call_id", tool.toolCallId);
+  member("name", tool.name);
+  endObject();
 }
 
-void write(Writer& w, const ManifestSection& section) {
-  w.beginObject();
-  w.key("id");
-  w.text(section.id);
-  w.key("order");
-  w.signedNumber(section.order);
-  w.key("origin");
-  w.word(name(section.origin));
-  w.key("class");
-  w.word(name(section.sectionClass));
-  w.key("sha256");
-  w.text(section.sha256);
-  w.endObject();
+void Writer::value(const ManifestSection& section) {
+  beginObject();
+  member("id", section.id);
+  member("order", section.order);
+  member("origin", section.origin);
+  member("class", section.sectionClass);
+  member("sha256", section.sha256);
+  endObject();
 }
 
-void write(Writer& w, const ServerLimit& limit) {
-  w.beginObject();
-  w.key("tokens");
-  w.unsignedNumber(limit.tokens);
-  w.key("kind");
-  w.word(name(limit.kind));
-  w.endObject();
+void Writer::value(const ServerLimit& limit) {
+  beginObject();
+  member("tokens", limit.tokens);
+  member("kind", limit.kind);
+  endObject();
 }
 
-void write(Writer& w, const ContextWindow& window) {
-  w.beginObject();
-  w.key("origin");
-  w.word(name(window.origin));
-  w.key("estimated_input_tokens");
-  w.unsignedNumber(window.estimatedInputTokens);
-  w.key("blocking_limit");
-  w.unsignedNumber(window.blockingLimit);
-  w.key("compaction");
-  w.word(name(window.compaction));
-  w.key("server_limit");
-  if (window.serverLimit) {
-    write(w, *window.serverLimit);
-  } else {
-    w.null();
-  }
-  w.endObject();
+void Writer::value(const ContextWindow& window) {
+  beginObject();
+  member("origin", window.origin);
+  member("estimated_input_tokens", window.estimatedInputTokens);
+  member("blocking_limit", window.blockingLimit);
+  member("compaction", window.compaction);
+  member("server_limit", window.serverLimit);
+  endObject();
 }
 
-void write(Writer& w, const ToolRecord& tool) {
-  w.beginObject();
-  w.key("namespace");
-  w.word(name(tool.toolNamespace));
-  w.key("name");
-  w.text(tool.name);
-  w.key("binding");
-  w.text(tool.binding);
-  w.endObject();
-}
-
-template <class T>
-void writeList(Writer& w, const std::vector<T>& items) {
-  w.beginArray();
-  for (const T& item : items) write(w, item);
-  w.endArray();
-}
-
-void optionalText(Writer& w, const std::optional<std::string>& value) {
-  if (value) {
-    w.text(*value);
-  } else {
-    w.null();
-  }
-}
-
-template <class N>
-void optionalUnsigned(Writer& w, const std::optional<N>& value) {
-  if (value) {
-    w.unsignedNumber(*value);
-  } else {
-    w.null();
-  }
-}
-
-template <class E>
-void optionalWord(Writer& w, const std::optional<E>& value) {
-  if (value) {
-    w.word(name(*value));
-  } else {
-    w.null();
-  }
+void Writer::value(const ToolRecord& tool) {
+  beginObject();
+  member("namespace", tool.toolNamespace);
+  member("name", tool.name);
+  member("binding", tool.binding);
+  endObject();
 }
 
 // ------------------------------------------------------------ kinds
+//
+// text_chunk and thinking_chunk are a bare string; every other kind is an
+// object whose members stand in the order written here.
 
-void body(Writer& w, const TextChunk& e) { w.text(e.text); }
+void body(Writer& w, const TextChunk& e) { w.value(e.text); }
 
-void body(Writer& w, const ThinkingChunk& e) { w.text(e.text); }
+void body(Writer& w, const ThinkingChunk& e) { w.value(e.text); }
 
 void body(Writer& w, const OutputSegmentBegin& e) {
   w.beginObject();
-  w.key("index");
-  w.unsignedNumber(e.index);
-  w.key("turn");
-  w.unsignedNumber(e.turn);
-  w.key("group");
-  w.unsignedNumber(e.group);
+  w.member("index", e.index);
+  w.member("turn", e.turn);
+  w.member("group", e.group);
   w.endObject();
 }
 
 void body(Writer& w, const OutputSegmentEnd& e) {
   w.beginObject();
-  w.key("index");
-  w.unsignedNumber(e.index);
-  w.key("turn");
-  w.unsignedNumber(e.turn);
-  w.key("group");
-  w.unsignedNumber(e.group);
-  w.key("disposition");
-  w.word(name(e.disposition));
-  w.key("bytes");
-  w.unsignedNumber(e.bytes);
+  w.member("index", e.index);
+  w.member("turn", e.turn);
+  w.member("group", e.group);
+  w.member("disposition", e.disposition);
+  w.member("bytes", e.bytes);
   w.endObject();
 }
 
 void body(Writer& w, const ThinkingDiscarded& e) {
   w.beginObject();
-  w.key("index");
-  w.unsignedNumber(e.index);
-  w.key("turn");
-  w.unsignedNumber(e.turn);
-  w.key("group");
-  w.unsignedNumber(e.group);
-  w.key("bytes");
-  w.unsignedNumber(e.bytes);
+  w.member("index", e.index);
+  w.member("turn", e.turn);
+  w.member("group", e.group);
+  w.member("bytes", e.bytes);
   w.endObject();
 }
 
 void body(Writer& w, const ToolStart& e) {
   w.beginObject();
-  w.key("id");
-  w.text(e.id);
-  w.key("name");
-  w.text(e.name);
-  w.key("input");
-  w.text(e.input);
+  w.member("id", e.id);
+  w.member("name", e.name);
+  w.member("input", e.input);
   w.endObject();
 }
 
 void body(Writer& w, const ToolProgress& e) {
   w.beginObject();
-  w.key("id");
-  w.text(e.id);
-  w.key("text");
-  w.text(e.text);
+  w.member("id", e.id);
+  w.member("text", e.text);
   w.endObject();
 }
 
 void body(Writer& w, const Progress& e) {
   w.beginObject();
-  w.key("turn");
-  w.unsignedNumber(e.turn);
-  w.key("tool_name");
-  w.text(e.toolName);
-  w.key("tool_input");
-  w.text(e.toolInput);
-  w.key("tool_calls");
-  w.unsignedNumber(e.toolCalls);
+  w.member("turn", e.turn);
+  w.member("tool_name", e.toolName);
+  w.member("tool_input", e.toolInput);
+  w.member("tool_calls", e.toolCalls);
   w.endObject();
 }
 
 void body(Writer& w, const ToolResult& e) {
   w.beginObject();
-  w.key("id");
-  w.text(e.id);
-  w.key("name");
-  w.text(e.name);
-  w.key("input");
-  w.text(e.input);
-  w.key("content");
-  w.text(e.content);
-  w.key("is_error");
-  w.boolean(e.isError);
-  w.key("elapsed_ms");
-  w.unsignedNumber(e.elapsedMs);
-  w.key("file_refs");
-  if (e.fileRefs) {
-    writeList(w, *e.fileRefs);
-  } else {
-    w.null();
-  }
+  w.member("id", e.id);
+  w.member("name", e.name);
+  w.member("input", e.input);
+  w.member("content", e.content);
+  w.member("is_error", e.isError);
+  w.member("elapsed_ms", e.elapsedMs);
+  w.member("file_refs", e.fileRefs);
   w.endObject();
 }
 
 void body(Writer& w, const FileChanges& e) {
   w.beginObject();
-  w.key("id");
-  w.text(e.id);
-  w.key("name");
-  w.text(e.name);
-  w.key("changes");
-  writeList(w, e.changes);
-  w.key("overflow");
-  w.boolean(e.overflow);
-  w.key("lost");
-  w.boolean(e.lost);
+  w.member("id", e.id);
+  w.member("name", e.name);
+  w.member("changes", e.changes);
+  w.member("overflow", e.overflow);
+  w.member("lost", e.lost);
   w.endObject();
 }
 
 void body(Writer& w, const Usage& e) {
   w.beginObject();
-  w.key("input_tokens");
-  w.unsignedNumber(e.inputTokens);
-  w.key("output_tokens");
-  w.unsignedNumber(e.outputTokens);
-  w.key("cache_read_input_tokens");
-  w.unsignedNumber(e.cacheReadInputTokens);
-  w.key("cache_creation_input_tokens");
-  w.unsignedNumber(e.cacheCreationInputTokens);
+  w.member("input_tokens", e.inputTokens);
+  w.member("output_tokens", e.outputTokens);
+  w.member("cache_read_input_tokens", e.cacheReadInputTokens);
+  w.member("cache_creation_input_tokens", e.cacheCreationInputTokens);
   w.endObject();
 }
 
 void body(Writer& w, const ContextWarning& e) {
   w.beginObject();
-  w.key("current_tokens");
-  w.unsignedNumber(e.currentTokens);
-  w.key("warning_threshold");
-  w.unsignedNumber(e.warningThreshold);
-  w.key("auto_compact_threshold");
-  w.unsignedNumber(e.autoCompactThreshold);
-  w.key("blocking_limit");
-  w.unsignedNumber(e.blockingLimit);
-  w.key("level");
-  w.text(e.level);
+  w.member("current_tokens", e.currentTokens);
+  w.member("warning_threshold", e.warningThreshold);
+  w.member("auto_compact_threshold", e.autoCompactThreshold);
+  w.member("blocking_limit", e.blockingLimit);
+  w.member("level", e.level);
   w.endObject();
 }
 
 void body(Writer& w, const AutoCompact& e) {
   w.beginObject();
-  w.key("dropped");
-  w.unsignedNumber(e.dropped);
-  w.key("kept");
-  w.unsignedNumber(e.kept);
-  w.key("before_tokens");
-  w.unsignedNumber(e.beforeTokens);
-  w.key("after_tokens");
-  w.unsignedNumber(e.afterTokens);
-  w.key("cause");
-  w.text(e.cause);
+  w.member("dropped", e.dropped);
+  w.member("kept", e.kept);
+  w.member("before_tokens", e.beforeTokens);
+  w.member("after_tokens", e.afterTokens);
+  w.member("cause", e.cause);
   w.endObject();
 }
 
 void body(Writer& w, const RetryNotice& e) {
   w.beginObject();
-  w.key("attempt");
-  w.unsignedNumber(e.attempt);
-  w.key("max");
-  w.unsignedNumber(e.max);
-  w.key("delay_ms");
-  w.unsignedNumber(e.delayMs);
+  w.member("attempt", e.attempt);
+  w.member("max", e.max);
+  w.member("delay_ms", e.delayMs);
   w.endObject();
 }
 
 void body(Writer& w, const InputAdopted& e) {
   w.beginObject();
-  w.key("input_id");
-  w.unsignedNumber(e.inputId);
-  w.key("sequence");
-  w.unsignedNumber(e.sequence);
-  w.key("turn");
-  w.unsignedNumber(e.turn);
+  w.member("input_id", e.inputId);
+  w.member("sequence", e.sequence);
+  w.member("turn", e.turn);
   w.endObject();
 }
 
 void body(Writer& w, const RunState& e) {
   w.beginObject();
-  w.key("run_id");
-  w.unsignedNumber(e.runId);
-  w.key("transition_seq");
-  w.unsignedNumber(e.transitionSeq);
-  w.key("phase");
-  w.word(name(e.phase));
-  w.key("turn");
-  w.unsignedNumber(e.turn);
-  w.key("tool_calls");
-  w.unsignedNumber(e.toolCalls);
-  w.key("in_flight_tools");
-  writeList(w, e.inFlightTools);
+  w.member("run_id", e.runId);
+  w.member("transition_seq", e.transitionSeq);
+  w.member("phase", e.phase);
+  w.member("turn", e.turn);
+  w.member("tool_calls", e.toolCalls);
+  w.member("in_flight_tools", e.inFlightTools);
   w.endObject();
 }
 
 void body(Writer& w, const ModelError& e) {
   w.beginObject();
-  w.key("run_id");
-  w.unsignedNumber(e.runId);
-  w.key("category");
-  w.word(name(e.category));
-  w.key("context_window");
-  if (e.contextWindow) {
-    write(w, *e.contextWindow);
-  } else {
-    w.null();
-  }
-  w.key("code");
-  optionalText(w, e.code);
-  w.key("type");
-  optionalText(w, e.type);
-  w.key("message");
-  w.text(e.message);
-  w.key("http_status");
-  optionalUnsigned(w, e.httpStatus);
-  w.key("request_id");
-  optionalText(w, e.requestId);
-  w.key("retry");
-  w.word(name(e.retry));
-  w.key("retry_after_ms");
-  optionalUnsigned(w, e.retryAfterMs);
-  w.key("attempts");
-  w.unsignedNumber(e.attempts);
-  w.key("truncated");
-  w.boolean(e.truncated);
+  w.member("run_id", e.runId);
+  w.member("category", e.category);
+  w.member("context_window", e.contextWindow);
+  w.member("code", e.code);
+  w.member("type", e.type);
+  w.member("message", e.message);
+  w.member("http_status", e.httpStatus);
+  w.member("request_id", e.requestId);
+  w.member("retry", e.retry);
+  w.member("retry_after_ms", e.retryAfterMs);
+  w.member("attempts", e.attempts);
+  w.member("truncated", e.truncated);
   w.endObject();
 }
 
 void body(Writer& w, const PermissionProvenance& e) {
   w.beginObject();
-  w.key("decision");
-  w.word(name(e.decision));
-  w.key("source");
-  w.word(name(e.source));
-  w.key("matched_rule_id");
-  optionalText(w, e.matchedRuleId);
-  w.key("session_id");
-  w.text(e.sessionId);
-  w.key("run_id");
-  w.unsignedNumber(e.runId);
-  w.key("tool_call_id");
-  w.text(e.toolCallId);
-  w.key("request_id");
-  optionalText(w, e.requestId);
-  w.key("tool");
-  write(w, e.tool);
-  w.key("canonical_arguments_digest");
-  w.text(e.canonicalArgumentsDigest);
-  w.key("policy_generation");
-  w.unsignedNumber(e.policyGeneration);
-  w.key("used_session_rule");
-  w.boolean(e.usedSessionRule);
-  w.key("callback_outcome");
-  optionalWord(w, e.callbackOutcome);
-  w.key("response");
-  optionalWord(w, e.response);
+  w.member("decision", e.decision);
+  w.member("source", e.source);
+  w.member("matched_rule_id", e.matchedRuleId);
+  w.member("session_id", e.sessionId);
+  w.member("run_id", e.runId);
+  w.member("tool_call_id", e.toolCallId);
+  w.member("request_id", e.requestId);
+  w.member("tool", e.tool);
+  w.member("canonical_arguments_digest", e.canonicalArgumentsDigest);
+  w.member("policy_generation", e.policyGeneration);
+  w.member("used_session_rule", e.usedSessionRule);
+  w.member("callback_outcome", e.callbackOutcome);
+  w.member("response", e.response);
   w.endObject();
 }
 
 void body(Writer& w, const PromptManifest& e) {
   w.beginObject();
-  w.key("sha256");
-  w.text(e.sha256);
-  w.key("sections");
-  writeList(w, e.sections);
+  w.member("sha256", e.sha256);
+  w.member("sections", e.sections);
   w.endObject();
 }
 
 void body(Writer& w, const GoalUpdated& e) {
   w.beginObject();
-  w.key("id");
-  w.text(e.id);
-  w.key("objective");
-  w.text(e.objective);
-  w.key("status");
-  w.word(name(e.status));
-  w.key("token_budget");
-  optionalUnsigned(w, e.tokenBudget);
-  w.key("tokens_used");
-  w.unsignedNumber(e.tokensUsed);
-  w.key("time_used_ms");
-  w.unsignedNumber(e.timeUsedMs);
-  w.key("created_at_ms");
-  w.signedNumber(e.createdAtMs);
-  w.key("updated_at_ms");
-  w.signedNumber(e.updatedAtMs);
+  w.member("id", e.id);
+  w.member("objective", e.objective);
+  w.member("status", e.status);
+  w.member("token_budget", e.tokenBudget);
+  w.member("tokens_used", e.tokensUsed);
+  w.member("time_used_ms", e.timeUsedMs);
+  w.member("created_at_ms", e.createdAtMs);
+  w.member("updated_at_ms", e.updatedAtMs);
   w.endObject();
 }
 

@@ -6,62 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/interface/clock.hpp"
+#include "engine/interface/test_support.hpp"
 
 namespace varnell::file_lock {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnell-lock-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+// TempDir, the file helpers and the log scenarios.
+using namespace varnell::testing;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Sets the file's modification time `ageMs` into the past.
 void ageFile(const std::string& path, std::int64_t ageMs) {
@@ -79,17 +40,6 @@ void writeStaleLock(const std::string& lockPath) {
 
 std::string holderLineOf(pid_t pid) { return std::to_string(pid) + " "; }
 
-// A path of exactly `total` bytes below `base` whose folders all exist.
-std::string deepPath(const std::string& base, std::size_t total) {
-  std::string path = base;
-  while (total - path.size() > 250) {
-    path += "/" + std::string(200, 'd');
-    ::mkdir(path.c_str(), 0700);
-  }
-  path += "/" + std::string(total - path.size() - 1, 'f');
-  return path;
-}
-
 // Small profiles so nothing waits long: a single attempt, or many short ones.
 constexpr Options kOneAttempt{10000, 1, 1, 0};
 constexpr Options kPatient{10000, 1, 2, 100000};
@@ -97,66 +47,8 @@ constexpr Options kPatient{10000, 1, 2, 100000};
 constexpr Options kEverythingStale{-1, 1, 1, 0};
 
 // ---------------------------------------------------------------------------
-// Scenarios that log. The logger reads its configuration once per process and
-// the test binary is shared, so these run in a fresh copy of the binary with
-// warnings switched on and the log written to a file. A scenario gets a folder
-// of its own, notes failed checks, and returns the messages it expects (the
-// text after the "[WARN scope] " prefix, in order; an entry ending in "*"
-// matches by prefix).
 
-struct Scenario {
-  std::string dir;
-  std::vector<std::string> problems;
-  void check(bool ok, const std::string& what) {
-    if (!ok) problems.push_back(what);
-  }
-};
-
-std::vector<std::string> loggedMessages(const std::string& logText) {
-  std::vector<std::string> messages;
-  std::istringstream lines(logText);
-  std::string line;
-  constexpr std::string_view kPrefixEnd = "\x1b[0m ";
-  while (std::getline(lines, line)) {
-    std::size_t at = line.find(kPrefixEnd);
-    messages.push_back(at == std::string::npos ? line : line.substr(at + kPrefixEnd.size()));
-  }
-  return messages;
-}
-
-bool matches(const std::string& expected, const std::string& logged) {
-  if (!expected.empty() && expected.back() == '*') {
-    return logged.starts_with(std::string_view(expected).substr(0, expected.size() - 1));
-  }
-  return expected == logged;
-}
-
-int runScenario(const std::function<std::vector<std::string>(Scenario&)>& body) {
-  TempDir logDir;
-  TempDir workDir;
-  std::string logFile = logDir / "log";
-  ::setenv("QUILLMARKS_LOG", "warn", 1);
-  ::setenv("QUILLMARKS_LOG_FILE", logFile.c_str(), 1);
-  Scenario scenario{workDir.path(), {}};
-  std::vector<std::string> expected = body(scenario);
-  std::vector<std::string> logged = loggedMessages(readText(logFile));
-  bool same = expected.size() == logged.size() &&
-              std::equal(expected.begin(), expected.end(), logged.begin(), matches);
-  if (same && scenario.problems.empty()) return 0;
-  for (const auto& problem : scenario.problems) std::fprintf(stderr, "problem: %s\n", problem.c_str());
-  for (const auto& line : expected) std::fprintf(stderr, "expected: %s\n", line.c_str());
-  for (const auto& line : logged) std::fprintf(stderr, "logged:   %s\n", line.c_str());
-  return 1;
-}
-
-void expectInFreshProcess(const std::function<std::vector<std::string>(Scenario&)>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(runScenario(body)), testing::ExitedWithCode(0), "");
-}
-
-// ---------------------------------------------------------------------------
-
-class FileLockTest : public testing::Test {
+class FileLockTest : public ::testing::Test {
  protected:
   TempDir dir_;
 };

@@ -7,80 +7,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "engine/interface/test_support.hpp"
 
 namespace varnell::fs {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnell-fs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+// TempDir, the file helpers and the log scenarios.
+using namespace varnell::testing;
 
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 mode_t currentUmask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
-}
-
-// A path of exactly `total` bytes below `base` whose folders all exist.
-std::string deepPath(const std::string& base, std::size_t total) {
-  std::string path = base;
-  while (total - path.size() > 250) {
-    path += "/" + std::string(200, 'd');
-    ::mkdir(path.c_str(), 0700);
-  }
-  path += "/" + std::string(total - path.size() - 1, 'f');
-  return path;
 }
 
 // Runs `child` in a forked process and returns its wait status.
@@ -93,55 +44,8 @@ int inChild(const std::function<int()>& child) {
 }
 
 // ---------------------------------------------------------------------------
-// Scenarios that log run in a fresh copy of the test binary (the logger reads
-// its configuration once per process) with warnings on and the log going to a
-// file. A scenario notes failed checks and returns the messages it expects,
-// the text after the "[WARN fs] " prefix, in order.
 
-struct Scenario {
-  std::string dir;
-  std::vector<std::string> problems;
-  void check(bool ok, const std::string& what) {
-    if (!ok) problems.push_back(what);
-  }
-};
-
-std::vector<std::string> loggedMessages(const std::string& logText) {
-  std::vector<std::string> messages;
-  std::istringstream lines(logText);
-  std::string line;
-  constexpr std::string_view kPrefixEnd = "\x1b[0m ";
-  while (std::getline(lines, line)) {
-    std::size_t at = line.find(kPrefixEnd);
-    messages.push_back(at == std::string::npos ? line : line.substr(at + kPrefixEnd.size()));
-  }
-  return messages;
-}
-
-int runScenario(const std::function<std::vector<std::string>(Scenario&)>& body) {
-  TempDir logDir;
-  TempDir workDir;
-  std::string logFile = logDir / "log";
-  ::setenv("QUILLMARKS_LOG", "warn", 1);
-  ::setenv("QUILLMARKS_LOG_FILE", logFile.c_str(), 1);
-  Scenario scenario{workDir.path(), {}};
-  std::vector<std::string> expected = body(scenario);
-  std::vector<std::string> logged = loggedMessages(readText(logFile));
-  if (expected == logged && scenario.problems.empty()) return 0;
-  for (const auto& problem : scenario.problems) std::fprintf(stderr, "problem: %s\n", problem.c_str());
-  for (const auto& line : expected) std::fprintf(stderr, "expected: %s\n", line.c_str());
-  for (const auto& line : logged) std::fprintf(stderr, "logged:   %s\n", line.c_str());
-  return 1;
-}
-
-void expectInFreshProcess(const std::function<std::vector<std::string>(Scenario&)>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(runScenario(body)), testing::ExitedWithCode(0), "");
-}
-
-// ---------------------------------------------------------------------------
-
-class FsTest : public testing::Test {
+class FsTest : public ::testing::Test {
  protected:
   TempDir dir_;
 };

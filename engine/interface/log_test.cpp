@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "engine/interface/test_support.hpp"
 
 namespace util::log {
 namespace {
@@ -17,29 +18,13 @@ namespace {
 // per process, so every configuration needs a fresh process.
 std::string captureChildStderr(const char* logSpec, const char* logFile,
                                const std::function<void()>& body) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    if (logSpec) setenv("QUILLMARKS_LOG", logSpec, 1); else unsetenv("QUILLMARKS_LOG");
-    if (logFile) setenv("QUILLMARKS_LOG_FILE", logFile, 1); else unsetenv("QUILLMARKS_LOG_FILE");
-    resetForTest();  // the parent may have configured the logger already
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return out;
+  auto child = varnell::testing::captureChildStderr(
+      {{"QUILLMARKS_LOG", logSpec}, {"QUILLMARKS_LOG_FILE", logFile}}, [&body] {
+        resetForTest();  // the parent may have configured the logger already
+        body();
+      });
+  EXPECT_TRUE(child.exitedCleanly());
+  return child.text;
 }
 
 TEST(LogConfig, ParsesItemsAsConfigured) {
@@ -137,9 +122,8 @@ TEST(LogOutput, OverlongMessageBecomesTheTruncationMarker) {
 }
 
 TEST(LogOutput, LogFileGetsTheSameBytesAndAnUnwritableFileIsIgnored) {
-  char dir[] = "/tmp/logtestXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/engine.log";
+  varnell::testing::TempDir dir("logtest");
+  std::string path = dir / "engine.log";
   std::string out = captureChildStderr("warn", path.c_str(), [] { warn("fs", "to both"); });
   EXPECT_EQ(out, "\x1b[33m[WARN fs]\x1b[0m to both\n");
   std::string file;
@@ -151,11 +135,9 @@ TEST(LogOutput, LogFileGetsTheSameBytesAndAnUnwritableFileIsIgnored) {
   file.assign(buf, static_cast<std::size_t>(n > 0 ? n : 0));
   EXPECT_EQ(file, out);  // colours included; no terminal detection
 
-  std::string missing = std::string(dir) + "/no/such/dir/engine.log";
+  std::string missing = dir / "no/such/dir/engine.log";
   out = captureChildStderr("warn", missing.c_str(), [] { warn("fs", "stderr only"); });
   EXPECT_EQ(out, "\x1b[33m[WARN fs]\x1b[0m stderr only\n");
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/interface/test_support.hpp"
+
 extern char** environ;
 
 namespace varnell::proc {
@@ -116,14 +118,8 @@ class ProcTest : public ::testing::Test {
   // The engine ignores SIGPIPE at start-up; so does this binary.
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/proc_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"proc_test_"};
+  std::filesystem::path dir_{tmp_.path()};
 };
 
 TEST_F(ProcTest, DeadlineStopsTheWholeGroupEvenWhenTermIsIgnored) {

@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/interface/test_support.hpp"
+
 namespace varnell::abi {
 namespace {
+
+using testing::TempDir;
 
 // A host string; an empty one has a null pointer.
 StringV1 str(std::string_view s) {
@@ -29,26 +33,6 @@ std::uint32_t onUiRequest(void*, const EventContextV1*, const std::uint8_t*, std
   return 1;
 }
 void releaseUiResponse(void*, BytesV1*) {}
-
-// A directory under the system temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnell-session-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 template <typename T>
 ::testing::AssertionResult isRefusal(const Decoded<T>& result, std::uint32_t status,

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/interface/test_support.hpp"
+
 namespace varnell::runtime {
 namespace {
 
@@ -40,13 +42,8 @@ TEST(TempDir, CandidateBasesInOrderWithoutDuplicates) {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tempdirtestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(base_); }
-  std::string base_;
+  testing::TempDir dir_{"tempdirtest"};
+  const std::string base_ = dir_.path();
 };
 
 TEST_F(TempDirTest, CreatedPrivateProbedAndRemovedWithEverythingInIt) {

@@ -14,27 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "engine/interface/test_support.hpp"
+
 namespace util::toolchain {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
+// A private folder in which a test lays out programs.
+class ToolTree : public varnell::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "varnell-rg-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    // Resolved, so the expected paths match what the search builds.
-    path_ = stdfs::canonical(pattern).string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  ToolTree() : varnell::testing::TempDir("varnell-rg-") {}
 
   // Creates the folder (and parents) and returns its path.
   std::string dir(std::string_view name) const {
@@ -49,9 +39,6 @@ class TempDir {
     if (::chmod(p.c_str(), mode) != 0) std::abort();
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 // The same folder, spelled relative to the current directory.
@@ -68,7 +55,7 @@ Environment bare() {
 }
 
 TEST(Toolchain, SearchOrderAndRefusedCandidates) {
-  TempDir t;
+  ToolTree t;
   const std::string envRg = t.file("env", "rg", 0755);
   const std::string pathRg = t.file("path", "rg", 0755);
   const std::string exeRg = t.file("exe", "rg", 0755);
@@ -206,7 +193,7 @@ TEST(Toolchain, FindRipgrepSearchesOnceForTheProcess) {
   EXPECT_EQ(*first, before);
 
   // A ripgrep that appears later is not seen by the cached answer.
-  TempDir t;
+  ToolTree t;
   const std::string late = t.file("late", "rg", 0755);
   ::setenv("RG_BIN", late.c_str(), 1);
   EXPECT_EQ(discoverRipgrep(currentEnvironment()), (RipgrepLocation{late, RipgrepSource::Env}));

@@ -1,8 +1,6 @@
 #include "engine/loop/repair.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "engine/interface/log.hpp"
+#include "engine/interface/test_support.hpp"
 
 namespace varnell::conversation {
 namespace {
@@ -273,29 +272,13 @@ TEST(Repair, BorrowedTextsSurviveLaterAppends) {
 // Runs `body` in a child process that logs scope "repair" at debug level and
 // returns what it wrote to standard error.
 std::string repairLog(const std::function<void()>& body) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    setenv("QUILLMARKS_LOG", "repair:debug", 1);
-    unsetenv("QUILLMARKS_LOG_FILE");
-    util::log::resetForTest();
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return out;
+  auto child = testing::captureChildStderr(
+      {{"QUILLMARKS_LOG", "repair:debug"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [&body] {
+        util::log::resetForTest();
+        body();
+      });
+  EXPECT_TRUE(child.exitedCleanly());
+  return child.text;
 }
 
 TEST(Repair, LogsWhatItChanged) {

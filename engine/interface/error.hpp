@@ -123,7 +123,44 @@
   X(ShellToolDisabled) \
   X(NotRefreshed) \
   X(InvalidMcpBinding) \
-  X(InvalidSelection)
+  X(InvalidSelection) \
+  X(StreamTooLong) \
+  X(ReadFailed) \
+  X(TokenExpired) \
+  X(CredentialRejected) \
+  X(Unauthorized) \
+  X(RateLimited) \
+  X(ServerError) \
+  X(BadGateway) \
+  X(ServiceUnavailable) \
+  X(ContextWindowExceeded) \
+  X(HttpError) \
+  X(SystemResources) \
+  X(Unexpected) \
+  X(ConnectionResetByPeer) \
+  X(EndOfStream) \
+  X(BrokenPipe) \
+  X(ConnectionRefused) \
+  X(NetworkUnreachable) \
+  X(TlsInitializationFailed) \
+  X(HttpConnectionClosing) \
+  X(TransientNetwork) \
+  X(StreamStalled) \
+  X(ConnectionTimedOut) \
+  X(ConnectFailed) \
+  X(TemporaryNameServerFailure) \
+  X(UnexpectedReadFailure) \
+  X(UnexpectedWriteFailure) \
+  X(InvalidCredential) \
+  X(InvalidUrl) \
+  X(HostUnreachable) \
+  X(UnknownHostName) \
+  X(NameServerFailure) \
+  X(HttpHeadersInvalid) \
+  X(HttpHeadersOversize) \
+  X(HttpChunkInvalid) \
+  X(InvalidHeader) \
+  X(TlsCertificateInvalid)
 
 namespace varnell {
 

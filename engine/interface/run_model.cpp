@@ -245,7 +245,12 @@ std::uint64_t estimateModelCall(const ProviderInterface& p, const ModelCall& cal
   request.maxTokens = maxTokens;
   request.stream = call.stream;
   if (p.reasoningEffort) request.effort = p.reasoningEffort(p.client);
-  std::uint64_t bytes = anthropic::writeRequestBody(request).size();
+  anthropic::BodyReport report;
+  auto body = anthropic::writeRequestBody(request, dialect::messagesDialect(), report);
+  // With every image replaced by text the Messages-API writer has nothing
+  // it could refuse.
+  if (!body) panic("model call estimate: the request body writer failed without images");
+  std::uint64_t bytes = body->size();
 
   // The images themselves, from the request as given.
   for (const conversation::RequestMessage& message : call.messages) {

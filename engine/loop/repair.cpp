@@ -8,6 +8,7 @@
 
 #include "engine/interface/content.hpp"
 #include "engine/interface/log.hpp"
+#include "engine/interface/panic.hpp"
 #include "engine/providers/request_body.hpp"
 
 namespace varnell::conversation {
@@ -269,7 +270,13 @@ EstimateBody buildRequestBody(const provider::ProviderInterface& provider,
   request.tools = tools;
   request.stream = true;
   request.cacheControl = provider::defaultCacheControl();
-  out.body = anthropic::writeRequestBody(request);
+  // The side list of omitted images is not needed for an estimate.
+  anthropic::BodyReport report;
+  auto body = anthropic::writeRequestBody(request, dialect::messagesDialect(), report);
+  // With every image replaced by text the Messages-API writer has nothing
+  // it could refuse.
+  if (!body) panic("estimate body: the request body writer failed without images");
+  out.body = std::move(*body);
   return out;
 }
 

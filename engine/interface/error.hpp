@@ -160,7 +160,12 @@
   X(HttpHeadersOversize) \
   X(HttpChunkInvalid) \
   X(InvalidHeader) \
-  X(TlsCertificateInvalid)
+  X(TlsCertificateInvalid) \
+  X(RequestFailed) \
+  X(SignedAdapterRequired) \
+  X(EmptyCredentialMaterial) \
+  X(InvalidManagerEndpoint) \
+  X(InvalidManagerCertificate)
 
 namespace varnell {
 

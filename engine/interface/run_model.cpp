@@ -246,7 +246,8 @@ std::uint64_t estimateModelCall(const ProviderInterface& p, const ModelCall& cal
   request.stream = call.stream;
   if (p.reasoningEffort) request.effort = p.reasoningEffort(p.client);
   anthropic::BodyReport report;
-  auto body = anthropic::writeRequestBody(request, dialect::messagesDialect(), report);
+  auto body = anthropic::writeRequestBody(
+      request, dialect::select(dialect::Protocol::messagesApi, std::nullopt, request.model), report);
   // With every image replaced by text the Messages-API writer has nothing
   // it could refuse.
   if (!body) panic("model call estimate: the request body writer failed without images");

@@ -272,7 +272,8 @@ EstimateBody buildRequestBody(const provider::ProviderInterface& provider,
   request.cacheControl = provider::defaultCacheControl();
   // The side list of omitted images is not needed for an estimate.
   anthropic::BodyReport report;
-  auto body = anthropic::writeRequestBody(request, dialect::messagesDialect(), report);
+  auto body = anthropic::writeRequestBody(
+      request, dialect::select(dialect::Protocol::messagesApi, std::nullopt, request.model), report);
   // With every image replaced by text the Messages-API writer has nothing
   // it could refuse.
   if (!body) panic("estimate body: the request body writer failed without images");

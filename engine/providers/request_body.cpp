@@ -184,7 +184,8 @@ std::expected<std::string, Error> writeRequestBody(const provider::ModelRequest&
   body.appendSlice(R"(,"max_tokens":)");
   appendDecimal(body, request.maxTokens);
 
-  const dialect::ModelTraits traits = dialect::effectiveTraits(dialect, request.model);
+  const dialect::ModelTraits traits =
+      dialect::effectiveTraits(dialect, dialect::Protocol::messagesApi, request.model);
 
   body.appendSlice(R"(,"messages":[)");
   MessageWriter messages(dialect, traits, report, body);

@@ -57,7 +57,7 @@ struct Probe {
   dialect::Dialect dialect() {
     dialect::Dialect d = dialect::messagesDialect();
     d.context = this;
-    d.modelTraits = [](void* c, std::string_view) { return of(c).traits; };
+    d.modelTraits = [](void* c, dialect::Protocol, std::string_view) { return of(c).traits; };
     d.extendSystemForEffort = [](void* c, const dialect::ModelTraits&, provider::ReasoningEffort e,
                                  text::Buffer& system) -> std::expected<void, Error> {
       of(c).systemEffort = e;

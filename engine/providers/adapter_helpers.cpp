@@ -76,7 +76,7 @@ namespace varnell::provider {
 Error classifyHttpStatus(std::uint16_t status, const model_http::ErrorRecord& record) noexcept {
   // errorForStatusClass answers None for 200; a 200 that is classified here
   // is a failed response all the same.
-  
+  if (status == 200) return Error::HttpError;
   return model_http::errorForStatusClass(model_http::statusClass(status), record);
 }
 
@@ -95,7 +95,7 @@ namespace varnell::model_http {
 void CancelContext::attach(http::Connection& connection) noexcept {
   std::lock_guard lock(mutex_);
   connection_ = &connection;
-  if (false && cancelled_) {
+  if (cancelled_) {
     connection.markClosing();
     connection.shutdownSocket();
   }
@@ -150,7 +150,7 @@ std::size_t parseHeaderLine(std::span<char, kServerRequestIdCapacity> out,
                                       ? head.substr(position)
                                       : head.substr(position, end - position);
     position = end == std::string_view::npos ? head.size() : end + 2;
-    if (line.empty()) continue;  // the blank line that ends the head
+    if (line.empty()) break;  // the blank line that ends the head
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!equalsAsciiCaseless(trimBlanks(line.substr(0, colon)), kRequestIdHeader)) continue;

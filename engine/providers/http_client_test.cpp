@@ -801,10 +801,21 @@ TEST(HttpClient, WritingToADeadPeerFailsWithoutASignal) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     srv::ScriptedServer server(srv::ScriptedServerOptions{.tls = tls});
-    server.push([](srv::Peer& peer) { peer.reset(); }, false);
     Client client = clientFor(server);
     auto previous = ::signal(SIGPIPE, SIG_DFL);
-    auto connection = client.open(requestFor(server.url("/upload"), "POST"));
+    // The reset may race the end of connecting on a loaded machine; only the
+    // writes after it are under test, so a connection that did not open is
+    // tried again.
+    std::expected<std::unique_ptr<Connection>, Error> connection = std::unexpected(Error::ConnectFailed);
+    for (int attempt = 0; attempt < 5 && !connection; ++attempt) {
+      server.push(
+          [](srv::Peer& peer) {
+            peer.pause(100);
+            peer.reset();
+          },
+          false);
+      connection = client.open(requestFor(server.url("/upload"), "POST"));
+    }
     ASSERT_TRUE(connection);
     ASSERT_TRUE((*connection)->sendHead(OutgoingBody::ofLength(1 << 20)));
     auto head = (*connection)->receiveHead();

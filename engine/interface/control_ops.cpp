@@ -91,7 +91,7 @@ std::uint32_t setModel(VarnellSessionHandle* h, const std::uint8_t* model, std::
     if (current == name) return 0;
     s.runStateLocked() = RunState::maintenance;
   }
-  provider::ProviderRoute route = s.providerRoute();
+  provider::ProviderConfig route = s.providerRoute();
   route.model = std::string(name);
   auto built = provider::makeProvider(route);
   if (!built) {

@@ -165,7 +165,10 @@
   X(SignedAdapterRequired) \
   X(EmptyCredentialMaterial) \
   X(InvalidManagerEndpoint) \
-  X(InvalidManagerCertificate)
+  X(InvalidManagerCertificate) \
+  X(StreamIncomplete) \
+  X(ApiError) \
+  X(RegistryClosed)
 
 namespace varnell {
 

@@ -130,12 +130,13 @@ std::uint32_t SubmitQueue::adoptedCount() {
 
 // ---- Session: identity and model ----------------------------------------------------
 
-Session::Session() : identity_(clock::newUniqueId()) {}
+Session::Session()
+    : identity_(clock::newUniqueId()), credential_(std::make_shared<model_http::SharedCredential>()) {}
 
 Session::~Session() = default;
 
 void Session::setProvider(std::unique_ptr<provider::Provider> provider,
-                          const provider::ProviderRoute& route) {
+                          const provider::ProviderConfig& route) {
   std::lock_guard lock(providerMutex_);
   provider_ = std::move(provider);
   route_ = route;
@@ -161,9 +162,9 @@ std::string Session::model() {
   return model_;
 }
 
-provider::ProviderRoute Session::providerRoute() {
+provider::ProviderConfig Session::providerRoute() {
   std::lock_guard lock(providerMutex_);
-  provider::ProviderRoute route = route_;
+  provider::ProviderConfig route = route_;
   route.model = model_;
   return route;
 }
@@ -182,7 +183,10 @@ void Session::setCompactedPrefix(std::size_t count) {
 
 void Session::setCredential(Secret credential) {
   std::lock_guard lock(credentialMutex_);
-  credential_ = std::move(credential);
+  {
+    std::lock_guard cell(credential_->mutex);
+    credential_->token = std::move(credential);
+  }
   credentialGeneration_ = 1;
 }
 
@@ -204,7 +208,10 @@ std::expected<std::uint64_t, Error> Session::replaceCredential(std::string_view 
     return std::unexpected(Error::InvalidSessionState);  // the copy is wiped as it goes
   }
   std::lock_guard lock(credentialMutex_);
-  std::swap(credential_, copy);  // the old bytes are wiped when copy goes
+  {
+    std::lock_guard cell(credential_->mutex);
+    std::swap(credential_->token, copy);  // the old bytes are wiped when copy goes
+  }
   if (credentialGeneration_ == std::numeric_limits<std::uint64_t>::max()) {
     panic("credential generation overflow");
   }
@@ -218,7 +225,8 @@ std::uint64_t Session::credentialGeneration() {
 
 bool Session::credentialEquals(std::string_view bytes) {
   std::lock_guard lock(credentialMutex_);
-  return credential_.equals(bytes);
+  std::lock_guard cell(credential_->mutex);
+  return credential_->token.equals(bytes);
 }
 
 // ---- Session: run state -------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "engine/interface/varnell.h"
 
 #include "engine/providers/provider.hpp"
+#include "engine/providers/provider_factory.hpp"
 
 namespace varnell::abi {
 struct SessionParams;
@@ -154,17 +155,21 @@ class Session {
   conversation::Conversation& conversation() noexcept { return conversation_; }
   const conversation::Conversation& conversation() const noexcept { return conversation_; }
 
-  void setProvider(std::unique_ptr<provider::Provider> provider, const provider::ProviderRoute& route);
+  void setProvider(std::unique_ptr<provider::Provider> provider, const provider::ProviderConfig& route);
   std::unique_ptr<provider::Provider> swapProvider(std::unique_ptr<provider::Provider> provider,
                                                    std::string model);
   provider::ProviderInterface providerInterface();
   std::string model();
-  // The route new providers are built from (kind, protocol, base URL, model).
-  provider::ProviderRoute providerRoute();
+  // The config new providers are built from (kind, credential source,
+  // protocol, base URL, settings), with the current model.
+  provider::ProviderConfig providerRoute();
 
   // ---- credential --------------------------------------------------------
   // The credential cell: the provider reads it for every request.
   void setCredential(Secret credential);
+  // The cell itself, as the renewable credential source of the session's
+  // providers; replaceCredential changes its token.
+  std::shared_ptr<model_http::SharedCredential> credentialCell() const noexcept { return credential_; }
   // Replaces the credential: InvalidSessionState once closed or torn down,
   // EmptyCredential, CredentialTooLong, InvalidCredentialByte. Answers the new
   // generation; the old bytes are wiped.
@@ -287,11 +292,11 @@ class Session {
 
   std::mutex providerMutex_;
   std::unique_ptr<provider::Provider> provider_;
-  provider::ProviderRoute route_;
+  provider::ProviderConfig route_;
   std::string model_;
 
-  std::mutex credentialMutex_;
-  Secret credential_;
+  std::mutex credentialMutex_;  // the generation; taken before the cell's own mutex
+  std::shared_ptr<model_http::SharedCredential> credential_;
   std::uint64_t credentialGeneration_ = 0;
 
   std::mutex stateMutex_;

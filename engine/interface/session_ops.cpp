@@ -10,6 +10,7 @@
 #include "engine/interface/session_config.hpp"
 #include "engine/interface/tool_catalogue.hpp"
 #include "engine/providers/provider.hpp"
+#include "engine/providers/provider_factory.hpp"
 
 namespace varnell::abi::ops {
 namespace {
@@ -53,6 +54,35 @@ std::expected<void, Error> checkAllowedTools(const SessionParams& params,
     }
   }
   return {};
+}
+
+// The session's provider: its kind, the session's credential cell as the
+// renewable source, model, base URL, the Responses API for OpenAI protocol
+// 1, and the host's model declarations (those that declare a token limit
+// also form the provider catalog).
+provider::ProviderConfig providerConfig(const SessionParams& params,
+                                        std::shared_ptr<model_http::SharedCredential> credential) {
+  provider::ProviderConfig config;
+  config.kind = static_cast<std::uint8_t>(params.provider);
+  config.credential = provider::Credential::renewable(std::move(credential));
+  config.model = params.model;
+  config.baseUrl = params.baseUrl;
+  config.useResponsesApi = params.provider == ProviderKind::openAi && params.protocol == 1;
+  provider::ModelOptions options;
+  for (const ModelDeclaration& declared : params.extras.modelDeclarations) {
+    std::optional<bool> image;
+    if ((declared.imageInput >> 8) != 0) image = (declared.imageInput & 0xff) != 0;
+    config.settings.declarations.push_back({declared.name, image});
+    if (!declared.maxOutputTokensPresent && !declared.contextWindowPresent) continue;
+    model_catalog::CatalogEntry entry;
+    entry.model = declared.name;
+    if (declared.maxOutputTokensPresent) entry.maxOutputTokens = declared.maxOutputTokens;
+    if (declared.contextWindowPresent) entry.contextWindow = declared.contextWindow;
+    entry.imageInput = image;
+    options.catalog.push_back(std::move(entry));
+  }
+  if (!options.catalog.empty()) config.settings.modelOptions = std::move(options);
+  return config;
 }
 
 // Keeps a session attached to its runtime until it is handed over.
@@ -115,21 +145,17 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     if (auto authority = checkAllowedTools(*params, rt->catalogue()); !authority) {
       return statusMessage(statusFromBuildError(authority.error()), authority.error(), out_error);
     }
-    provider::ProviderRoute route;
-    route.kind = static_cast<provider::ProviderKind>(params->provider);
-    route.protocol = params->protocol;
-    route.model = params->model;
-    route.baseUrl = params->baseUrl;
+    auto engineSession = std::make_unique<session::Session>();
+    engineSession->setCredential(params->credential);
+    const provider::ProviderConfig route = providerConfig(*params, engineSession->credentialCell());
     auto model = provider::makeProvider(route);
     if (!model) return statusMessage(statusFromBuildError(model.error()), model.error(), out_error);
 
-    auto engineSession = std::make_unique<session::Session>();
     session::Callbacks copied{params->callbacks.context, params->callbacks.on_event,
                               params->callbacks.on_ui_request, params->callbacks.release_ui_response};
     engineSession->setCallbacks(copied);
     engineSession->setProvider(std::move(*model), route);
     engineSession->setBudgetWords(params->extras.checkpointBudget);
-    engineSession->setCredential(params->credential);
     std::uint64_t hardLimit = params->extras.checkpointBudget[0];
     engineSession->setParams(std::make_shared<const SessionParams>(std::move(*params)));
 

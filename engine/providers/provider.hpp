@@ -11,10 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/interface/conversation.hpp"
 #include "engine/interface/error.hpp"
+#include "engine/interface/secret.hpp"
+#include "engine/providers/credential.hpp"
 #include "engine/tools/tool_definition.hpp"
 
 namespace varnell::provider {
@@ -28,7 +31,16 @@ struct TokenUsage {
   std::uint64_t cacheCreationInputTokens = 0;
 };
 
-// One streamed output event; the receiver owns its texts.
+// One streamed output event; the receiver owns its texts. Which member holds
+// what, by kind:
+//   text, thinking      a: the text (pieces arrive in order)
+//   tool_use_start      a: the tool_use id, b: the tool name, c: the whole
+//                       argument JSON text (one complete tool call)
+//   web_search_result   a: the text to show, b: the JSON array text of the results
+//   web_search_query    a: the query of a server web search whose input is complete
+//   reasoning_item      a: the item's JSON text (the OpenAI Responses reader's)
+//   usage               usage; no text
+//   done                nothing: the response said it is complete
 struct StreamEvent {
   enum class Kind : std::uint8_t {
     text = 0,
@@ -47,10 +59,16 @@ struct StreamEvent {
   TokenUsage usage;
 };
 
-// An event, the end of the stream (no event, no error), or an error.
+// An event, the end of the stream (no event, no error), or an error (no
+// event); never an event and an error together.
 struct NextResult {
   std::optional<StreamEvent> event;
   Error error = Error::None;
+
+  static NextResult of(StreamEvent e) { return {std::move(e), Error::None}; }
+  static NextResult end() noexcept { return {}; }
+  static NextResult failure(Error e) noexcept { return {std::nullopt, e}; }
+  bool isEnd() const noexcept { return !event && error == Error::None; }
 };
 
 struct ReasoningEffort {
@@ -98,12 +116,15 @@ struct ModelCapabilities {
   std::uint8_t source = 0;  // 0 unknown, 1 built-in model family, 2 provider catalog, 3 host
 };
 
+// A provider's route and credential settings. When the provider's credential
+// is absent or renewable every member is empty and present is false.
 struct ProviderInfo {
   std::string baseUrl;
   std::string model;
-  std::string credential;
+  Secret credential;                     // only a plain-text credential
+  model_http::AuthScheme providerOption;
   ProviderKind kind = ProviderKind::anthropic;
-  std::uint8_t apiFlavour = 0;
+  std::uint8_t apiFlavour = 0;           // kind 1: 1 for the Responses API
   bool present = false;
 };
 
@@ -150,6 +171,8 @@ using Tools = std::span<const tools::ToolDefinition>;
 // null where a kind leaves them empty.
 struct ProviderInterface {
   void* client = nullptr;
+  // The client's copy of the host model declarations: a
+  // std::vector<model_catalog::HostDeclaration>.
   const void* settings = nullptr;
 
   std::string (*modelName)(void* provider) = nullptr;
@@ -188,23 +211,14 @@ struct ProviderInterface {
 // Capability code of image input.
 inline constexpr std::uint8_t kCapabilityImageInput = 6;
 
-// What a session asks of its model route.
-struct ProviderRoute {
-  ProviderKind kind = ProviderKind::anthropic;
-  std::uint32_t protocol = 0;
-  std::string model;
-  std::string baseUrl;
-};
-
-// A provider: one client object of a kind, destroyed with the record.
+// A provider: one client object of a kind, destroyed with the record (its
+// liveness watchdog joined). Every stream it handed out must be closed
+// first. Built by makeProvider (provider_factory.hpp).
 class Provider {
  public:
   virtual ~Provider() = default;
   virtual ProviderInterface interface() = 0;
   virtual ProviderKind kind() const noexcept = 0;
 };
-
-// Builds a provider for a route.
-std::expected<std::unique_ptr<Provider>, Error> makeProvider(const ProviderRoute& route);
 
 }  // namespace varnell::provider

@@ -54,6 +54,9 @@ struct ToolDefinition {
   std::uint8_t requiredFirst = 0;
   std::uint8_t deferred = 0;
   std::uint8_t excluded = 0;
+  // Server tools: the type text the tool carries (for example a web-search
+  // tool's versioned type); absent for every other tool.
+  std::optional<std::string> serverToolType;
 };
 
 }  // namespace varnell::tools

@@ -263,4 +263,26 @@ DurableBudget::Snapshot DurableBudget::snapshot() const {
   return s;
 }
 
+namespace {
+
+bool refuseWhenFailed(void* gate, agent::AttemptKey) {
+  return static_cast<const DurableBudget*>(gate)->isFailed();
+}
+bool refuseChunkWhenFailed(void* gate, agent::AttemptKey key, const agent::Chunk&) {
+  return refuseWhenFailed(gate, key);
+}
+
+constexpr agent::CandidateGateOps kDurableCapacityGateOps{
+    [](void*, agent::AttemptKey) {},
+    &refuseChunkWhenFailed,
+    &refuseWhenFailed,
+    [](void*, agent::AttemptKey, agent::ReleaseReason) {},
+};
+
+}  // namespace
+
+agent::CandidateGate durableCapacityGate(DurableBudget& budget) noexcept {
+  return agent::CandidateGate{&budget, &kDurableCapacityGateOps, true};
+}
+
 }  // namespace varnell::run

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "engine/interface/error.hpp"
+#include "engine/loop/candidate_gate.hpp"
 
 namespace varnell::run {
 
@@ -60,6 +61,11 @@ enum class CallKind : std::uint8_t { model = 0, tool = 1, sideEffectTool = 2 };
 enum class BudgetState : std::uint8_t { ok = 0, exhausted = 2, overflowed = 3 };
 
 class DurableBudget;
+
+// The candidate gate of a session run over the session's durable budget:
+// every chunk and every commit is refused once the budget has failed
+// (exhausted or overflowed); beginning and releasing an attempt do nothing.
+agent::CandidateGate durableCapacityGate(DurableBudget& budget) noexcept;
 
 // Room taken for one call. Active from reserveForCall until exactly one of
 // settleCall, releaseCall or releaseOverflowed; each of them on an inactive

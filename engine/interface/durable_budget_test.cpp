@@ -415,3 +415,24 @@ TEST(BudgetConfigTest, MarkerTexts) {
 
 }  // namespace
 }  // namespace varnell::run
+
+namespace varnell::run {
+namespace {
+
+TEST(DurableBudgetTest, CandidateGateRefusesOnceTheBudgetHasFailed) {
+  DurableBudget budget(kConfig, 0, 0);
+  agent::GateAttempt attempt(durableCapacityGate(budget), agent::AttemptKey{1, 1});
+  attempt.begin();
+  EXPECT_TRUE(attempt.armed());
+  const agent::Chunk chunk{agent::Chunk::Kind::text, "hi", {}, {}, {}};
+  EXPECT_FALSE(attempt.rejects(chunk));
+  EXPECT_FALSE(attempt.refusesCommit());
+  budget.markExhausted();
+  EXPECT_TRUE(attempt.rejects(chunk));
+  EXPECT_TRUE(attempt.refusesCommit());
+  attempt.release(agent::ReleaseReason::budgetStop());
+  EXPECT_FALSE(attempt.armed());
+}
+
+}  // namespace
+}  // namespace varnell::run

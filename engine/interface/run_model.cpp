@@ -53,6 +53,7 @@ const StreamOps kFailedStreamOps{
     [](void*) -> std::uint32_t { return 0; },
     [](void*) { return HttpFailure{}; },
     [](void*) -> std::uint8_t { return 0; },
+    [](void*) { return false; },
 };
 
 RunModelContext& contextOf(void* client) { return *static_cast<RunModelContext*>(client); }
@@ -288,7 +289,7 @@ const StreamOps BudgetedStream::kOps{
     &BudgetedStream::stopReason, &BudgetedStream::localRequestId,
     &BudgetedStream::serverRequestId, &BudgetedStream::httpStatus,
     &BudgetedStream::connectionAttempts, &BudgetedStream::failureDetails,
-    &BudgetedStream::answerComplete,
+    &BudgetedStream::answerComplete, &BudgetedStream::toolInputStarted,
 };
 
 ModelResult BudgetedStream::wrap(DurableBudget& budget, ModelResult inner, Reservation reservation,
@@ -400,6 +401,11 @@ std::string BudgetedStream::serverRequestId(void*) { return std::string(); }
 std::uint16_t BudgetedStream::httpStatus(void*) { return 0; }
 std::uint32_t BudgetedStream::connectionAttempts(void*) { return 0; }
 HttpFailure BudgetedStream::failureDetails(void*) { return HttpFailure{}; }
+
+bool BudgetedStream::toolInputStarted(void* self) {
+  auto* s = static_cast<BudgetedStream*>(self);
+  return s->innerOps_->toolInputStarted ? s->innerOps_->toolInputStarted(s->innerStream_) : false;
+}
 
 std::uint8_t BudgetedStream::answerComplete(void* self) {
   auto* s = static_cast<BudgetedStream*>(self);

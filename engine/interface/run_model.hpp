@@ -89,6 +89,7 @@ class BudgetedStream {
   static std::uint32_t connectionAttempts(void* self);
   static provider::HttpFailure failureDetails(void* self);
   static std::uint8_t answerComplete(void* self);
+  static bool toolInputStarted(void* self);
   static const provider::StreamOps kOps;
 
   provider::NextResult nextEvent();

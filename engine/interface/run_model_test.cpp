@@ -80,6 +80,7 @@ const StreamOps kFakeStreamOps{
     [](void*) -> std::uint32_t { return 3; },
     [](void*) { return HttpFailure{429, Error::ResourceLimit, "slow down"}; },
     [](void*) -> std::uint8_t { return 1; },
+    [](void*) { return false; },
 };
 
 ModelResult openFake(FakeProvider& f) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "engine/interface/clock.hpp"
 #include "engine/interface/panic.hpp"
@@ -177,6 +178,32 @@ std::size_t Session::compactedPrefix() {
 void Session::setCompactedPrefix(std::size_t count) {
   std::lock_guard lock(stateMutex_);
   compactedPrefix_ = count;
+}
+
+// ---- Session: host input ----------------------------------------------------------
+
+std::expected<void, Error> Session::appendUserMessages(std::optional<std::string_view> lead,
+                                                       std::span<const std::string_view> texts) {
+  if (texts.empty()) return {};
+  // The conversation's appends report allocation failure by throwing; the
+  // session run body gets it as OutOfMemory. Each append either stores its
+  // whole message or leaves the conversation as it was.
+  try {
+    std::size_t next = 0;
+    if (lead) {
+      conversation::Message first;
+      first.role = conversation::Role::user;
+      first.blocks.reserve(2);
+      first.blocks.push_back(content::Block::text(std::string(*lead)));
+      first.blocks.push_back(content::Block::text(std::string(texts[0])));
+      conversation_.appendMessage(std::move(first));
+      next = 1;
+    }
+    for (; next < texts.size(); ++next) conversation_.appendText(conversation::Role::user, texts[next]);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return {};
 }
 
 // ---- Session: credential ----------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +155,16 @@ class Session {
   const abi::SessionParams& params() const noexcept { return *params_; }
   conversation::Conversation& conversation() noexcept { return conversation_; }
   const conversation::Conversation& conversation() const noexcept { return conversation_; }
+
+  // Puts a run's plain-text input into the conversation: each text becomes a
+  // user message of one text block, in order, except that a lead text and the
+  // first text share the first message (two text blocks, lead first). No
+  // texts append nothing, even with a lead text; empty texts are appended as
+  // empty blocks. Every message goes in whole under the conversation's mutex.
+  // The only failure is OutOfMemory: messages appended before it stay, a
+  // message that could not be appended leaves nothing behind.
+  std::expected<void, Error> appendUserMessages(std::optional<std::string_view> lead,
+                                                std::span<const std::string_view> texts);
 
   void setProvider(std::unique_ptr<provider::Provider> provider, const provider::ProviderConfig& route);
   std::unique_ptr<provider::Provider> swapProvider(std::unique_ptr<provider::Provider> provider,

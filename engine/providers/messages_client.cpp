@@ -99,10 +99,15 @@ std::uint8_t streamSawWebSearchResult(void* stream) {
   return streamOf(stream).sawWebSearchResult ? 1 : 0;
 }
 
+bool streamToolInputStarted(void* stream) {
+  return anthropic::toolUseStarted(*streamOf(stream).exchange);
+}
+
 constexpr StreamOps kStreamOps{
     &streamNext,         &streamClose,        &streamStopReason,
     &streamLocalRequestId, &streamServerRequestId, &streamHttpStatus,
     &streamTokenRenewed, &streamLastError,    &streamSawWebSearchResult,
+    &streamToolInputStarted,
 };
 
 // --- Requests ---------------------------------------------------------------

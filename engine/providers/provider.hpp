@@ -139,6 +139,8 @@ struct StreamOps {
   std::uint32_t (*tokenRenewed)(void* stream) = nullptr;
   HttpFailure (*lastError)(void* stream) = nullptr;
   std::uint8_t (*sawWebSearchResult)(void* stream) = nullptr;
+  // True once the stream began a tool call's input (never cleared).
+  bool (*toolInputStarted)(void* stream) = nullptr;
 };
 
 // What stream and streamWithRetries answer; when error is set nothing else

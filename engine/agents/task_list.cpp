@@ -1,0 +1,23 @@
+#include "engine/agents/task_list.hpp"
+
+#include "engine/interface/panic.hpp"
+
+namespace varnell::task_list {
+
+void TaskRecords::add(TaskRecord item) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(item));
+}
+
+void TaskRecords::setStatus(std::size_t index, std::uint8_t status) {
+  std::lock_guard lock(mutex_);
+  if (index >= items_.size()) varnell::panic("task list: status set on an item past the end");
+  items_[index].status = status;
+}
+
+void TaskRecords::setItemCounter(std::uint64_t value) {
+  std::lock_guard lock(mutex_);
+  itemCounter_ = value;
+}
+
+}  // namespace varnell::task_list

@@ -1,0 +1,60 @@
+// The run's requirement ledger: the task list that TaskCreate and TaskUpdate
+// write during a run, shared between the task tools and the turn loop and
+// guarded by one mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnell::task_list {
+
+// Item status bytes. Completed and deleted items have bit 1 set; the ledger
+// counts an item as open while that bit is clear.
+inline constexpr std::uint8_t kStatusPending = 0;
+inline constexpr std::uint8_t kStatusInProgress = 1;
+inline constexpr std::uint8_t kStatusCompleted = 2;
+inline constexpr std::uint8_t kStatusDeleted = 3;
+
+inline constexpr bool isClosedStatus(std::uint8_t status) noexcept { return (status & 0x02U) != 0; }
+
+// One task of the list; the task tools own the fields beyond these.
+struct TaskRecord {
+  std::string id;
+  std::uint8_t status = kStatusPending;
+};
+
+class TaskRecords {
+ public:
+  TaskRecords() = default;
+  TaskRecords(const TaskRecords&) = delete;
+  TaskRecords& operator=(const TaskRecords&) = delete;
+
+  // Appends a task. Allocation failure throws std::bad_alloc and leaves the
+  // list as it was.
+  void add(TaskRecord item);
+  // Sets the status byte of the item at `index`; an index past the end is a
+  // broken invariant.
+  void setStatus(std::size_t index, std::uint8_t status);
+  // The separate item counter, kept beside the items in memory.
+  void setItemCounter(std::uint64_t value);
+
+  // Calls reader(items, itemCounter) with the mutex held and returns what it
+  // returns. The reader must not call back into this list.
+  template <class Reader>
+  decltype(auto) read(Reader&& reader) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<Reader>(reader)(std::span<const TaskRecord>(items_), itemCounter_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TaskRecord> items_;
+  std::uint64_t itemCounter_ = 0;
+};
+
+}  // namespace varnell::task_list

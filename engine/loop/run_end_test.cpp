@@ -1,0 +1,91 @@
+#include "engine/loop/run_end.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/interface/log.hpp"
+#include "engine/interface/test_support.hpp"
+#include "engine/loop/event_recorder_testing.hpp"
+
+namespace varnell::agent {
+namespace {
+
+using testing::EventRecorder;
+
+TEST(StopReason, NamesOfEveryCode) {
+  const char* names[] = {"end_turn", "max_turns", "aborted",  "tool_error",
+                         "api_error", "tool_loop", "suspended", "backgrounded",
+                         "budget",   "max_tokens_exhausted", "stalled"};
+  for (std::uint8_t code = 0; code <= 10; ++code) {
+    auto reason = stopReasonFromCode(code);
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(stopReasonName(*reason), names[code]);
+  }
+  EXPECT_FALSE(stopReasonFromCode(11).has_value());
+  // Only the low four bits count.
+  EXPECT_EQ(stopReasonFromCode(0x18), StopReason::budget);
+  EXPECT_DEATH(stopReasonName(static_cast<StopReason>(12)), "stop reason");
+}
+
+TEST(StopReason, CancellationsEndAsBudgetOnlyForCauseSeven) {
+  for (std::uint8_t cause = 0; cause <= 8; ++cause) {
+    EXPECT_EQ(stopForCancelCause(cause), cause == 7 ? StopReason::budget : StopReason::aborted)
+        << int(cause);
+  }
+  EXPECT_EQ(abortCauseName(1), "user_ctrl_c");
+  EXPECT_EQ(abortCauseName(7), "evaluation_budget");
+  EXPECT_EQ(abortCauseName(9), "unknown");
+}
+
+TEST(FinishRun, SendsOneStopEventAndCopiesTheOutcome) {
+  EventRecorder recorder;
+  TurnResult result;
+  result.error = Error::OutOfMemory;  // any earlier value is replaced
+  RunOutcome outcome;
+  outcome.stopReason = StopReason::suspended;
+  outcome.turns = 4;
+  outcome.toolCalls = 9;
+  outcome.suspension = SuspensionRecord{"toolu_1", std::nullopt, "{}", {{"done", false}}, {}};
+  finishRun(result, recorder.sink(), RunIds{}, RunIdentity{}, std::move(outcome));
+
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_EQ(recorder.events[0].kind, RunEventKind::stop);
+  EXPECT_EQ(recorder.events[0].detail, "suspended turn=4 calls=9");
+  EXPECT_TRUE(result.finished);
+  EXPECT_EQ(result.error, Error::None);
+  ASSERT_TRUE(result.outcome.suspension.has_value());
+  EXPECT_EQ(result.outcome.suspension->completedResults.size(), 1u);
+  EXPECT_FALSE(result.outcome.stallSnapshot.has_value());
+}
+
+TEST(EndingsBeforeATurn, BackgroundRequestAndInterrupts) {
+  auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "info"}}, [] {
+    util::log::resetForTest();
+    EventRecorder recorder;
+    TurnResult result;
+    std::atomic<std::uint8_t> background{0};
+    if (endIfBackgroundRequested(result, &background, recorder.sink(), {}, {}, 3, 2)) std::_Exit(2);
+    if (endIfBackgroundRequested(result, nullptr, recorder.sink(), {}, {}, 3, 2)) std::_Exit(3);
+    background = 1;
+    if (!endIfBackgroundRequested(result, &background, recorder.sink(), {}, {}, 3, 2)) std::_Exit(4);
+    if (result.outcome.stopReason != StopReason::backgrounded) std::_Exit(5);
+
+    TurnResult budget;
+    endForInterrupt(budget, 7, recorder.sink(), {}, {}, 5, 0);
+    if (budget.outcome.stopReason != StopReason::budget) std::_Exit(6);
+    TurnResult aborted;
+    endForInterrupt(aborted, 1, recorder.sink(), {}, {}, 6, 0);
+    if (aborted.outcome.stopReason != StopReason::aborted) std::_Exit(7);
+    if (recorder.of(RunEventKind::stop).size() != 3) std::_Exit(8);
+    if (recorder.events[0].detail != "backgrounded turn=3 calls=2") std::_Exit(9);
+  });
+  EXPECT_TRUE(child.exitedCleanly()) << child.status;
+  EXPECT_NE(child.text.find("background requested before turn 3 \u2192 backgrounding"),
+            std::string::npos);
+  EXPECT_NE(child.text.find("interrupt from UI backend before turn 5: evaluation_budget"),
+            std::string::npos);
+  EXPECT_NE(child.text.find("interrupt from UI backend before turn 6: user_ctrl_c"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnell::agent

@@ -77,6 +77,21 @@ void Conversation::setStandingAssistantText(std::string text) {
   standingAssistantText_ = std::move(text);
 }
 
+void Conversation::setUsageAnchor(std::uint64_t tokens) {
+  std::lock_guard lock(mutex_);
+  usageAnchor_ = UsageAnchor{tokens, messages_.size(), true};
+}
+
+UsageAnchor Conversation::usageAnchor() const {
+  std::lock_guard lock(mutex_);
+  return usageAnchor_;
+}
+
+void Conversation::invalidateUsageAnchorFrom(std::size_t changedIndex) {
+  std::lock_guard lock(mutex_);
+  if (usageAnchor_.present && changedIndex < usageAnchor_.messageCount) usageAnchor_ = UsageAnchor{};
+}
+
 std::string Conversation::standingAssistantText() const {
   std::lock_guard lock(mutex_);
   return standingAssistantText_;

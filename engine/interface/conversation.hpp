@@ -53,6 +53,14 @@ struct RequestMessage {
   std::vector<content::RequestBlock> blocks;
 };
 
+// What the server counted for the conversation: the prompt tokens of the
+// last accepted request and the message count when they were measured.
+struct UsageAnchor {
+  std::uint64_t tokens = 0;
+  std::uint64_t messageCount = 0;
+  bool present = false;
+};
+
 class Conversation {
  public:
   Conversation() = default;
@@ -101,6 +109,12 @@ class Conversation {
   void setStandingAssistantText(std::string text);
   std::string standingAssistantText() const;
 
+  // Records `tokens` accepted prompt tokens at the current message count.
+  void setUsageAnchor(std::uint64_t tokens);
+  UsageAnchor usageAnchor() const;
+  // Drops the anchor when a message before its message count changed.
+  void invalidateUsageAnchorFrom(std::size_t changedIndex);
+
   // The code-execution sandbox's script context, released with the
   // conversation.
   void attachScriptContext(void* context, void (*release)(void*));
@@ -112,6 +126,7 @@ class Conversation {
   std::size_t liveStart_ = 0;
   std::uint64_t revision_ = 0;
   std::string standingAssistantText_;
+  UsageAnchor usageAnchor_;
   void* scriptContext_ = nullptr;
   void (*releaseScriptContext_)(void*) = nullptr;
 };

@@ -168,7 +168,8 @@
   X(InvalidManagerCertificate) \
   X(StreamIncomplete) \
   X(ApiError) \
-  X(RegistryClosed)
+  X(RegistryClosed) \
+  X(SeekFailed)
 
 namespace varnell {
 

@@ -90,22 +90,37 @@ std::expected<std::uint32_t, Error> SubmitQueue::submit(std::uint64_t inputId, s
   return ++count_;
 }
 
-std::vector<SubmittedInput> SubmitQueue::takeAll() {
+std::optional<agent::HostInputQueue::Input> SubmitQueue::next() {
   std::lock_guard lock(mutex_);
-  std::vector<SubmittedInput> taken;
-  taken.swap(items_);
-  return taken;
+  if (state_ == State::notAccepting || adopted_ >= count_) return std::nullopt;
+  const SubmittedInput& item = items_[adopted_];
+  return Input{item.inputId, item.text, adopted_};
 }
 
-void SubmitQueue::markAdopted(std::uint32_t count) {
+void SubmitQueue::adopted(std::uint32_t position) {
   std::lock_guard lock(mutex_);
-  adopted_ += count;
+  if (state_ == State::notAccepting || position != adopted_ || adopted_ >= count_) {
+    panic("submission queue changed while an input was adopted");
+  }
+  SubmittedInput& item = items_[adopted_];
+  if (releaseHook_ && item.token != 0) releaseHook_(item.token);
+  item.text.clear();
+  item.text.shrink_to_fit();
+  ++adopted_;
+}
+
+void SubmitQueue::setReleaseHook(std::function<void(std::uint64_t)> hook) {
+  std::lock_guard lock(mutex_);
+  releaseHook_ = std::move(hook);
 }
 
 std::size_t SubmitQueue::closeAndDrain() {
   std::lock_guard lock(mutex_);
   if (state_ == State::notAccepting) return 0;
-  std::size_t undelivered = items_.size();
+  const std::size_t undelivered = count_ - adopted_;
+  for (std::size_t i = adopted_; i < items_.size(); ++i) {
+    if (releaseHook_ && items_[i].token != 0) releaseHook_(items_[i].token);
+  }
   items_.clear();
   state_ = State::notAccepting;
   hook_ = nullptr;

@@ -21,6 +21,8 @@
 #include "engine/interface/event.hpp"
 #include "engine/interface/secret.hpp"
 #include "engine/interface/varnell.h"
+#include "engine/loop/host_input.hpp"
+#include "engine/loop/run_event.hpp"
 
 #include "engine/providers/provider.hpp"
 #include "engine/providers/provider_factory.hpp"
@@ -71,6 +73,15 @@ struct CancelRecord {
 
 class Session;
 
+// The run event sink of one run of a session: events go to the session's
+// routing under the run's id.
+struct RunEventRoute {
+  Session* session = nullptr;
+  std::uint64_t runId = 0;
+
+  agent::RunEventSink sink() noexcept;
+};
+
 // Read access to an idle session; returns the session to idle when it goes.
 class IdleView {
  public:
@@ -103,7 +114,7 @@ struct SubmittedInput {
 
 // The session's submission queue: opened when a run begins, closed and
 // drained when it ends.
-class SubmitQueue {
+class SubmitQueue : public agent::HostInputQueue {
  public:
   enum class State : std::uint8_t { notAccepting = 0, open = 1, failed = 2 };
   static constexpr std::size_t kMaxInputs = 64;
@@ -115,9 +126,13 @@ class SubmitQueue {
   void open(std::uint64_t runId, ReservationHook hook);
   // Steps c to g of submitting; the caller holds the session state mutex.
   std::expected<std::uint32_t, Error> submit(std::uint64_t inputId, std::string_view text);
-  // Takes every queued input out (the run adopts them at a turn boundary).
-  std::vector<SubmittedInput> takeAll();
-  void markAdopted(std::uint32_t count);
+  // The next input not yet adopted while the queue is open (or failed).
+  std::optional<Input> next() override;
+  // The input at `position` is in the conversation: its reservation is
+  // handed back and it counts as adopted. The queue must still hold it.
+  void adopted(std::uint32_t position) override;
+  // Where adopted inputs hand their reservation token back.
+  void setReleaseHook(std::function<void(std::uint64_t token)> hook);
   // Closes the queue and releases what was never adopted; returns that count.
   std::size_t closeAndDrain();
 
@@ -136,6 +151,7 @@ class SubmitQueue {
   std::uint32_t adopted_ = 0;
   std::uint64_t bytes_ = 0;
   ReservationHook hook_;
+  std::function<void(std::uint64_t)> releaseHook_;
 };
 
 class Session {
@@ -237,6 +253,10 @@ class Session {
   bool emitEvent(std::uint64_t runId);
   // The final phase of a run: sent once, only for the event run id.
   bool emitRunState(std::uint64_t runId, event::RunPhase phase);
+  // Routes one run event: the run_state bookkeeping (a new run id starts it
+  // afresh), then the host-facing event when the kind has one. False when a
+  // delivery failed (the failure is recorded).
+  bool routeRunEvent(std::uint64_t runId, const agent::RunEvent& event);
   // The model_error of a finished run.
   bool emitModelError(std::uint64_t runId);
   // Delivers one event to the host; false (and the failure recorded) when it
@@ -333,6 +353,7 @@ class Session {
   event::RunPhase phase_ = event::RunPhase::starting;
   std::uint32_t turn_ = 0;
   std::uint32_t toolCalls_ = 0;
+  bool bookkeepingGivenUp_ = false;  // more than 64 tools were in flight
   std::vector<event::InFlightTool> inFlightTools_;
   std::optional<event::ModelError> capturedModelError_;
   std::atomic<std::uint32_t> deliveryFailure_{0};

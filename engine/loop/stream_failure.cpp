@@ -18,6 +18,7 @@ using util::log::Level;
 constexpr std::string_view kScope = "agent";
 constexpr std::uint32_t kDefaultOverloadLimit = 10;
 constexpr std::uint64_t kBackoffBaseMs = 500;
+constexpr std::uint64_t kMaxBackoffMs = 32000;
 
 bool isMidStream(Error error) noexcept {
   return error == Error::RequestFailed || error == Error::StreamStalled ||
@@ -145,7 +146,8 @@ FailureOutcome overloadRetry(StreamFailureContext& c, const AttemptFacts& facts,
   std::uint64_t delayMs = 0;
   const model_http::AttemptReport* report = model_http::AttemptReport::current();
   if (report != nullptr && report->latestRetryAfterPresent) {
-    delayMs = report->latestRetryAfterMs;
+    // A server's wait is honoured up to the longest back-off of the rules.
+    delayMs = std::min(report->latestRetryAfterMs, kMaxBackoffMs);
   } else {
     delayMs = model_http::randomJitter(s.attempt, kBackoffBaseMs);
   }
@@ -251,28 +253,35 @@ FailureOutcome handleOpenFailure(StreamFailureContext& c, Error error, std::uint
   return stopWith(StopReason::api_error);
 }
 
-FailureOutcome handleReadFailure(StreamFailureContext& c, Error error, bool toolInputStarted) {
-  enum class Class : std::uint8_t { cancelled, contextWindow, failed };
-  Class kind = Class::failed;
+ReadFailureClass classifyReadFailure(const StreamFailureContext& c, Error error) {
   if (error == Error::Aborted) {
     warnReq(c, "stream aborted mid-turn");
-    kind = Class::cancelled;
-  } else if (error == Error::ContextWindowExceeded) {
-    warnReq(c, "stream returned context-window-exceeded at turn ", c.turn);
-    kind = Class::contextWindow;
-  } else if (c.cancel.cancelled()) {
-    warnReq(c, "stream error ", errorName(error), " after abort \u2192 treated as cancel");
-    kind = Class::cancelled;
-  } else {
-    noteStreamReadFailure(error);
-    errorReq(c, "stream returned error ", errorName(error), " at turn ", c.turn);
+    return ReadFailureClass::cancelled;
   }
+  if (error == Error::ContextWindowExceeded) {
+    warnReq(c, "stream returned context-window-exceeded at turn ", c.turn);
+    return ReadFailureClass::contextWindow;
+  }
+  if (c.cancel.cancelled()) {
+    warnReq(c, "stream error ", errorName(error), " after abort \u2192 treated as cancel");
+    return ReadFailureClass::cancelled;
+  }
+  noteStreamReadFailure(error);
+  errorReq(c, "stream returned error ", errorName(error), " at turn ", c.turn);
+  return ReadFailureClass::failed;
+}
 
+FailureOutcome handleReadFailure(StreamFailureContext& c, Error error, bool toolInputStarted) {
+  return decideAfterReadFailure(c, classifyReadFailure(c, error), error, toolInputStarted);
+}
+
+FailureOutcome decideAfterReadFailure(StreamFailureContext& c, ReadFailureClass kind, Error error,
+                                      bool toolInputStarted) {
   const AttemptFacts facts = factsOf(c.reply, toolInputStarted);
   discardAttempt(c);
 
-  if (kind == Class::cancelled) return cancellation(c);
-  if (kind == Class::contextWindow) {
+  if (kind == ReadFailureClass::cancelled) return cancellation(c);
+  if (kind == ReadFailureClass::contextWindow) {
     return FailureOutcome{FailureOutcome::Action::contextWindow, StopReason::api_error, error};
   }
 

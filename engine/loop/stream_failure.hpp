@@ -128,8 +128,21 @@ struct StreamFailureContext {
 FailureOutcome handleOpenFailure(StreamFailureContext& context, Error error,
                                  std::uint64_t elapsedMs);
 
-// The stream's next event failed with `error`. `toolInputStarted` is the
-// stream's own answer (a tool call's input had begun).
+// How a failed read is taken, decided before anything is thrown away:
+// Aborted, a context-window answer, any error after the cancel flag was
+// set (all three logged as such), or a failure (its user text noted in the
+// attempt report and logged).
+enum class ReadFailureClass : std::uint8_t { cancelled, contextWindow, failed };
+ReadFailureClass classifyReadFailure(const StreamFailureContext& context, Error error);
+
+// Throws the failed attempt away and decides what follows: cancellation,
+// context-window recovery, a same-turn retry (after its note, events and
+// wait) or the api_error stop. `toolInputStarted` is the stream's own answer
+// (a tool call's input had begun).
+FailureOutcome decideAfterReadFailure(StreamFailureContext& context, ReadFailureClass kind,
+                                      Error error, bool toolInputStarted);
+
+// Both steps in order.
 FailureOutcome handleReadFailure(StreamFailureContext& context, Error error,
                                  bool toolInputStarted);
 

@@ -196,6 +196,12 @@ TEST(StreamFailure, RetryAfterInTheReportReplacesTheBackoff) {
   EXPECT_EQ(turn.sleeps_, (std::vector<std::uint64_t>{2000}));
   EXPECT_EQ(turn.recorder_.of(RunEventKind::retryNotice)[0].detail,
             "delay=2000 attempt=1 max=10");
+
+  // A longer wait than any back-off is clamped to the longest back-off.
+  report.latestRetryAfterMs = 600000;
+  FakeTurn patient;
+  patient.run({Attempt{"", "", false, Error::ServiceUnavailable}, Attempt{"", "", false, Error::None}});
+  EXPECT_EQ(patient.sleeps_, (std::vector<std::uint64_t>{32000}));
 }
 
 TEST(StreamFailure, CancellationWins) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/interface/clock.hpp"
 #include "engine/interface/panic.hpp"
 
 namespace varnell::context_caps {
@@ -101,6 +102,39 @@ std::optional<LearnedCap> lookupLearnedCap(std::string_view endpoint, std::strin
   const CapEntry* entry = findEntry(endpoint, model);
   if (entry == nullptr || !entry->serverLimitPresent) return std::nullopt;
   return LearnedCap{entry->serverLimit, entry->serverLimitKind};
+}
+
+AcceptedPromptChange noteAcceptedPrompt(std::string_view endpoint, std::string_view model,
+                                        std::uint64_t maxOutputTokens,
+                                        std::uint64_t acceptedTokens) {
+  AcceptedPromptChange change;
+  if (acceptedTokens == 0) return change;
+  std::lock_guard lock(capsMutex());
+  load();
+  CapEntry* entry = findEntry(endpoint, model);
+  if (entry == nullptr) return change;
+  if (entry->observedInputCapPresent && acceptedTokens > entry->observedInputCap) {
+    entry->observedInputCap = acceptedTokens;
+    change.raised = true;
+  }
+  if (entry->serverLimitPresent) {
+    std::uint64_t usable = entry->serverLimit;
+    if (entry->serverLimitKind == LimitKind::total) {
+      usable = usable > maxOutputTokens ? usable - maxOutputTokens : 0;
+    }
+    if (acceptedTokens > usable) {
+      entry->serverLimit = 0;
+      entry->serverLimitKind = LimitKind::unspecified;
+      entry->serverInputCap = 0;
+      entry->serverLimitPresent = false;
+      change.invalidated = true;
+    }
+  }
+  if (!change.raised && !change.invalidated) return change;
+  entry->learnedAtMs = clock::wallMillis();
+  if (!entry->observedInputCapPresent && !entry->serverLimitPresent) removeEntry(*entry);
+  save();
+  return change;
 }
 
 }  // namespace varnell::context_caps

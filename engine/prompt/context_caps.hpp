@@ -105,4 +105,25 @@ std::span<CapEntry> entries() noexcept;
 // observed cap is never reported here.
 std::optional<LearnedCap> lookupLearnedCap(std::string_view endpoint, std::string_view model);
 
+// What an accepted prompt changed in the entry for its endpoint and model.
+struct AcceptedPromptChange {
+  bool raised = false;       // the observed cap rose to the accepted prompt
+  bool invalidated = false;  // the server limit was dropped: the server took more
+
+  bool operator==(const AcceptedPromptChange&) const = default;
+};
+
+// After the server accepted a request of `acceptedTokens` prompt tokens
+// (input plus cache-read plus cache-creation) from a model whose output
+// limit is `maxOutputTokens`: takes the caps mutex, loads, and on the entry
+// for endpoint and model raises an observed cap below the prompt to it, and
+// drops the server limit when the prompt exceeds it (the limit less the
+// output limit, floor 0, for a total limit). A changed entry is stamped with
+// the wall clock, removed when it holds no cap any more, and the table is
+// saved. Nothing happens for 0 tokens or without an entry. Logs nothing: the
+// caller reports the change.
+AcceptedPromptChange noteAcceptedPrompt(std::string_view endpoint, std::string_view model,
+                                        std::uint64_t maxOutputTokens,
+                                        std::uint64_t acceptedTokens);
+
 }  // namespace varnell::context_caps

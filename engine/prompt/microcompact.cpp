@@ -1,0 +1,191 @@
+#include "engine/prompt/microcompact.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "engine/interface/content.hpp"
+#include "engine/interface/panic.hpp"
+#include "engine/interface/tool_digest.hpp"
+
+namespace varnell::compaction {
+
+namespace {
+
+constexpr std::string_view kDigestSeparator = " sha256=";
+constexpr std::size_t kDigestHexDigits = 64;
+// " sha256=", the digest and "]".
+constexpr std::size_t kCommitmentTailBytes = kDigestSeparator.size() + kDigestHexDigits + 1;
+
+constexpr std::string_view kShellResultSchema = "quillmarks.bash-result.v2";
+constexpr std::string_view kArtifactIdPrefix = "sha256:";
+
+constexpr bool isLowerHex(std::string_view text) noexcept {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t decimalDigits(std::uint64_t value) noexcept {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+content::Block& toolResultAt(std::vector<conversation::Message>& messages, std::size_t m,
+                             std::size_t b) {
+  if (m >= messages.size()) panic("microcompact: message index out of range");
+  std::vector<content::Block>& blocks = messages[m].blocks;
+  if (b >= blocks.size()) panic("microcompact: block index out of range");
+  if (blocks[b].kind() != content::BlockKind::tool_result) {
+    panic("microcompact: block is not a tool result");
+  }
+  return blocks[b];
+}
+
+// The marker alone, or the marker, "\n" and a commitment line that ends the
+// content.
+bool isCleared(std::string_view content) noexcept {
+  if (content == kClearedMarker) return true;
+  std::size_t bodyStart = kClearedMarker.size() + 1;
+  if (content.size() < bodyStart || !content.starts_with(kClearedMarker) ||
+      content[kClearedMarker.size()] != '\n') {
+    return false;
+  }
+  std::optional<std::string_view> line = parseCommitmentLine(content, bodyStart);
+  return line && bodyStart + line->size() == content.size();
+}
+
+// The commitment line of a truncated result: the full output's commitment at
+// the start, followed by the truncation notice.
+std::optional<std::string_view> truncatedCommitment(std::string_view content) noexcept {
+  std::optional<std::string_view> line = parseCommitmentLine(content, 0);
+  if (!line || !content.substr(line->size()).starts_with(kTruncationNoticeStart)) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+// A new commitment line for the content: its length and digest. Nothing when
+// the digest context cannot be set up.
+std::optional<std::string> newCommitmentLine(std::string_view content) {
+  auto hasher = tools::Sha256::create();
+  if (!hasher) return std::nullopt;
+  hasher->update(content);
+  tools::Digest digest = hasher->finish();
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(kCommitmentPrefix.size() + decimalDigits(content.size()) + kCommitmentTailBytes);
+  line += kCommitmentPrefix;
+  line += std::to_string(static_cast<std::uint64_t>(content.size()));
+  line += kDigestSeparator;
+  for (std::uint8_t byte : digest) {
+    line.push_back(kHex[byte >> 4]);
+    line.push_back(kHex[byte & 0x0Fu]);
+  }
+  line.push_back(']');
+  return line;
+}
+
+// One output stream of a shell result: <stream>_recoverable is true and
+// <stream>_artifact_id is "sha256:" and 64 lowercase hexadecimal digits.
+bool isStreamRecoverable(const nlohmann::json& object, std::string_view stream) {
+  std::string name(stream);
+  auto recoverable = object.find(name + "_recoverable");
+  if (recoverable == object.end() || !recoverable->is_boolean() || !recoverable->get<bool>()) {
+    return false;
+  }
+  auto artifact = object.find(name + "_artifact_id");
+  if (artifact == object.end() || !artifact->is_string()) return false;
+  std::string_view id = artifact->get_ref<const std::string&>();
+  return id.size() == kArtifactIdPrefix.size() + kDigestHexDigits &&
+         id.starts_with(kArtifactIdPrefix) && isLowerHex(id.substr(kArtifactIdPrefix.size()));
+}
+
+}  // namespace
+
+MicrocompactResult microcompact(std::vector<conversation::Message>& messages, std::size_t m,
+                                std::size_t b) {
+  std::string_view current = toolResultAt(messages, m, b).resultContent();
+  if (isCleared(current)) return {};
+
+  // The cleared form's length is known before any digest is taken: a content
+  // that would not get shorter is not hashed at all.
+  std::optional<std::string_view> kept = truncatedCommitment(current);
+  std::size_t commitmentBytes =
+      kept ? kept->size()
+           : kCommitmentPrefix.size() + decimalDigits(current.size()) + kCommitmentTailBytes;
+  std::size_t clearedBytes = kClearedMarker.size() + 1 + commitmentBytes;
+  if (clearedBytes >= current.size()) return {};
+
+  std::string cleared;
+  cleared.reserve(clearedBytes);
+  cleared += kClearedMarker;
+  cleared.push_back('\n');
+  if (kept) {
+    cleared += *kept;
+  } else {
+    std::optional<std::string> line = newCommitmentLine(current);
+    if (!line) return {};
+    cleared += *line;
+  }
+  if (cleared.size() != clearedBytes) panic("microcompact: cleared content length mismatch");
+
+  replaceToolResultContent(messages, m, b, std::move(cleared));
+  return {clearedBytes, true};
+}
+
+bool isRecoverableProjection(std::string_view text) {
+  if (text.starts_with(kArtifactProjectionPrefix)) return true;
+  nlohmann::json root = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!root.is_object()) return false;  // a discarded parse is not an object either
+  auto schema = root.find("schema_version");
+  if (schema == root.end() || !schema->is_string() ||
+      schema->get_ref<const std::string&>() != kShellResultSchema) {
+    return false;
+  }
+  return isStreamRecoverable(root, "stdout") || isStreamRecoverable(root, "stderr");
+}
+
+std::optional<std::string_view> parseCommitmentLine(std::string_view text,
+                                                    std::size_t offset) noexcept {
+  if (offset > text.size()) return std::nullopt;
+  std::string_view rest = text.substr(offset);
+  std::string_view line = rest.substr(0, rest.find('\n'));
+  if (line.size() <= kCommitmentPrefix.size() || !line.starts_with(kCommitmentPrefix)) {
+    return std::nullopt;
+  }
+
+  std::size_t digitsStart = kCommitmentPrefix.size();
+  std::size_t digitsEnd = digitsStart;
+  while (digitsEnd < line.size() && line[digitsEnd] >= '0' && line[digitsEnd] <= '9') ++digitsEnd;
+  if (digitsEnd == digitsStart) return std::nullopt;
+  std::uint64_t bytes = 0;
+  auto [end, error] = std::from_chars(line.data() + digitsStart, line.data() + digitsEnd, bytes);
+  if (error != std::errc() || end != line.data() + digitsEnd) return std::nullopt;
+
+  std::string_view tail = line.substr(digitsEnd);
+  if (tail.size() != kCommitmentTailBytes || !tail.starts_with(kDigestSeparator) ||
+      tail.back() != ']' || !isLowerHex(tail.substr(kDigestSeparator.size(), kDigestHexDigits))) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+void replaceToolResultContent(std::vector<conversation::Message>& messages, std::size_t m,
+                              std::size_t b, std::string content) {
+  content::Block& block = toolResultAt(messages, m, b);
+  // Built aside first, so a failed allocation leaves the block as it was.
+  content::Block replacement = content::Block::toolResult(
+      std::string(block.resultToolUseId()), std::move(content), block.resultIsError(), false);
+  block = std::move(replacement);
+}
+
+}  // namespace varnell::compaction

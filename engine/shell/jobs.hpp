@@ -1,0 +1,146 @@
+// Background jobs as the turn loop sees them: the job records behind the job
+// manager's mutex, the expiry pass that stops jobs past their time limit (and
+// Monitors past their expiry), the non-blocking exit recording, and the
+// interactive-prompt guess on a job's output spool.
+//
+// Starting jobs (the Bash and Monitor tools) is not done here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace varnell::shell::jobs {
+
+inline constexpr std::size_t kJobIdBytes = 12;
+inline constexpr std::size_t kOwnerBytes = 24;
+// Spool paths longer than this are not opened.
+inline constexpr std::size_t kMaxSpoolPathBytes = 1024;
+// A Monitor's token bucket holds at most this many tokens.
+inline constexpr std::uint8_t kMonitorBucketTokens = 10;
+
+using JobId = std::array<char, kJobIdBytes>;
+// Ties a job to the agent that started it; compared byte for byte.
+using OwnerIdentity = std::array<char, kOwnerBytes>;
+
+enum class JobStatus : std::uint8_t { running = 0, exited = 1, killed = 2, failed = 3 };
+
+// "running", "exited", "killed", "failed".
+std::string_view statusName(JobStatus status) noexcept;
+
+// Delivery state of a Monitor: where its output has been read to, its rate
+// limit, and how it ended. Persists across turns.
+struct MonitorDelivery {
+  std::uint64_t readOffset = 0;  // bytes of the stdout spool already taken
+  std::uint8_t tokens = kMonitorBucketTokens;
+  std::uint64_t lastRefillMs = 0;
+  std::uint32_t suppressedLines = 0;  // saturating
+  std::uint64_t suppressionStartMs = 0;
+  bool suppressionActive = false;
+  bool cutLine = false;  // the rest of a line cut at a full read is skipped
+  bool ended = false;
+  bool stoppedForRate = false;
+  bool expired = false;  // stopped because its expiry passed
+  std::optional<std::uint64_t> expiryLimitMs;
+  std::uint32_t eventsDelivered = 0;  // lines delivered, saturating
+};
+
+struct BackgroundJob {
+  JobId id{};
+  OwnerIdentity owner{};
+  std::uint8_t agentOwned = 0;
+  JobStatus status = JobStatus::running;
+  std::optional<std::int32_t> exitCode;  // minus the signal number when a signal ended it
+  std::string command;
+  std::string description;
+  std::string stdoutPath;
+  std::string stderrPath;
+  std::uint64_t stdoutBytesRead = 0;
+  std::uint64_t stderrBytesRead = 0;
+  std::uint64_t startMs = 0;  // monotonic
+  std::optional<std::uint64_t> endMs;
+  std::uint64_t timeLimitMs = 0;
+  bool timeLimitConfigured = false;
+  bool stoppedByTimeLimit = false;
+  bool monitor = false;
+  bool stopRequested = false;  // collected for stopping and not yet reaped
+  bool finishedNotified = false;
+  bool finalNotice = false;  // Monitors: the final notice is pending
+  bool inputWaitNotified = false;
+  std::uint64_t lastOutputSize = 0;
+  std::uint64_t lastOutputChangeMs = 0;
+  MonitorDelivery monitorState;
+  pid_t processGroup = 0;  // also the group leader's process id; 0: no process
+
+  std::string_view idText() const noexcept { return {id.data(), id.size()}; }
+};
+
+// One job to stop by force: its process group and id.
+struct ExpiredJob {
+  pid_t processGroup = 0;
+  JobId id{};
+};
+
+class JobManager {
+ public:
+  // Guards the job table and every record in it.
+  std::mutex mutex;
+  // In start order; records keep their address while the manager lives.
+  std::deque<BackgroundJob> jobs;
+  // Monotonic milliseconds, and the pause between SIGTERM and SIGKILL; tests
+  // replace them.
+  std::function<std::uint64_t()> clock;
+  std::function<void(std::uint64_t ms)> pause;
+
+  JobManager();
+
+  std::uint64_t nowMs() const;
+
+  // Adds a record under the mutex and returns it.
+  BackgroundJob& add(BackgroundJob job);
+
+  // The job with this id, or null (also for an id that is not 12 bytes).
+  // The caller holds the mutex while it uses the result.
+  BackgroundJob* findById(std::string_view id) noexcept;
+
+  // Sends SIGKILL to every listed process group, reaps each process (a
+  // blocking wait, retried when a signal interrupts it), then under the mutex
+  // clears each found job's stop-requested flag and marks a job still running
+  // killed with exit code -9, ended now. Process groups of 1 or less are
+  // never signalled nor waited for.
+  void enforceTimeLimits(std::span<const ExpiredJob> list);
+};
+
+// Records, without blocking, the end of every running job that is not being
+// stopped and has a process: exit status, or minus the signal number (0 when
+// the process is no longer a child); exited for a code of 0 or more, killed
+// below; ended now. Logs INFO [job] "bg exit id=<id> code=<code>
+// status=<word>" for each. The caller holds the manager's mutex.
+void logJobExit(JobManager& manager);
+
+// One expiry pass for an owner: records exits, then collects the owner's
+// running jobs past their background time limit (marked stopped by the time
+// limit) and Monitors past their expiry (marked ended and expired), each
+// marked stop-requested and logged; sends SIGTERM to their process groups
+// and, when there was one, pauses 200 ms and stops them by force
+// (JobManager::enforceTimeLimits). Takes the mutex itself.
+void stopExpiredJobs(JobManager& manager, const OwnerIdentity& owner, std::uint64_t nowMs);
+
+// True when the last line of the spool file looks like a prompt waiting for
+// input. Reads only the file's last 512 bytes; every error reads as false.
+bool looksLikePrompt(std::string_view path) noexcept;
+
+// Current size of a spool file (open, seek to the end); 0 when the path is
+// longer than 1024 bytes or the file cannot be opened or measured.
+std::uint64_t spoolSize(std::string_view path) noexcept;
+
+}  // namespace varnell::shell::jobs

@@ -1,0 +1,250 @@
+#include "engine/shell/jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/interface/log.hpp"
+#include "engine/interface/test_support.hpp"
+#include "engine/shell/jobs_testing.hpp"
+
+namespace varnell::shell::jobs {
+namespace {
+
+using testing::SleepingChild;
+using varnell::testing::TempDir;
+using varnell::testing::writeText;
+
+JobId makeId(std::string_view text) {
+  JobId id{};
+  std::copy(text.begin(), text.end(), id.begin());
+  return id;
+}
+
+OwnerIdentity makeOwner(char fill) {
+  OwnerIdentity owner;
+  owner.fill(fill);
+  return owner;
+}
+
+TEST(LooksLikePrompt, JudgesOnlyTheLastLineOfTheTail) {
+  struct Case {
+    std::string content;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"Overwrite existing file? (y/n)\n", true},
+      {"Apply changes [Y/N]", true},
+      {"ok? (YES/NO)", true},
+      {"sure [yes/no] ", true},
+      {"PASSWORD:", true},
+      {"Press Enter to continue", true},
+      {"press any key", true},
+      {"Continue?", true},
+      {"Enter value: ", true},
+      {"Enter value:", false},
+      {"Proceed with install? ", true},
+      {"Proceed with install?", false},
+      {"done\n\n\n", false},
+      {"Password:\nbuilding...\r\n", false},
+      {"Password:\rbuilding", false},
+      {" \t \n", false},
+      {"", false},
+      {": ", true},
+      // Only the last 512 bytes count: the prompt further back is never seen.
+      {"Password:\n" + std::string(600, 'x'), false},
+      {std::string(600, 'x') + "\nName? ", true},
+  };
+  TempDir dir;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = dir / ("spool" + std::to_string(i));
+    writeText(path, cases[i].content);
+    EXPECT_EQ(looksLikePrompt(path), cases[i].expected) << "case " << i;
+  }
+  EXPECT_FALSE(looksLikePrompt(dir / "missing"));
+  // A NUL byte would cut the path short and name another file ("spool0").
+  const std::string withNul = dir / "spool0" + std::string(1, '\0') + "x";
+  EXPECT_FALSE(looksLikePrompt(withNul));
+  EXPECT_EQ(spoolSize(withNul), 0u);
+  const std::string deep = varnell::testing::deepPath(dir.path(), 1025);
+  writeText(deep, "Password:");
+  EXPECT_FALSE(looksLikePrompt(deep));
+  const std::string fits = varnell::testing::deepPath(dir.path(), 1024);
+  writeText(fits, "Password:");
+  EXPECT_TRUE(looksLikePrompt(fits));
+  EXPECT_EQ(spoolSize(deep), 0u);
+  EXPECT_EQ(spoolSize(fits), 9u);
+}
+
+TEST(JobManagerFindById, NeedsExactlyTwelveBytes) {
+  JobManager manager;
+  BackgroundJob job;
+  job.id = makeId("abcdefghijkl");
+  manager.add(job);
+  std::lock_guard lock(manager.mutex);
+  EXPECT_NE(manager.findById("abcdefghijkl"), nullptr);
+  EXPECT_EQ(manager.findById("abcdefghijk"), nullptr);
+  EXPECT_EQ(manager.findById("abcdefghijklm"), nullptr);
+  EXPECT_EQ(manager.findById("abcdefghijkm"), nullptr);
+}
+
+TEST(LogJobExit, RecordsExitCodesAndSignals) {
+  auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "job:info"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [] {
+    util::log::resetForTest();
+    const pid_t exits = ::fork();
+    if (exits == 0) ::_exit(3);
+    SleepingChild terminated;
+    ::kill(terminated.pid(), SIGTERM);
+    if (terminated.terminatingSignal() != SIGTERM) std::_Exit(10);
+    // Wait (without reaping) until the first child is done as well.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(exits), &info, WEXITED | WNOWAIT);
+
+    JobManager manager;
+    manager.clock = [] { return std::uint64_t{777}; };
+    BackgroundJob job;
+    job.id = makeId("exit00000003");
+    job.processGroup = exits;
+    manager.add(job);
+    job.id = makeId("term00000015");
+    job.processGroup = terminated.pid();
+    manager.add(job);
+    job.id = makeId("noprocess000");
+    job.processGroup = 0;  // must not reap some other child
+    manager.add(job);
+    std::lock_guard lock(manager.mutex);
+    logJobExit(manager);
+    const BackgroundJob* a = manager.findById("exit00000003");
+    const BackgroundJob* b = manager.findById("term00000015");
+    const BackgroundJob* c = manager.findById("noprocess000");
+    if (a->status != JobStatus::exited || a->exitCode != 3 || a->endMs != 777u) std::_Exit(11);
+    if (b->status != JobStatus::killed || b->exitCode != -15) std::_Exit(12);
+    if (c->status != JobStatus::running || c->exitCode) std::_Exit(13);
+    if (!terminated.reaped()) std::_Exit(14);
+  });
+  ASSERT_TRUE(child.exitedCleanly()) << child.text;
+  EXPECT_EQ(varnell::testing::loggedMessages(child.text),
+            (std::vector<std::string>{"bg exit id=exit00000003 code=3 status=exited",
+                                      "bg exit id=term00000015 code=-15 status=killed"}));
+}
+
+class StopExpiredJobsTest : public ::testing::Test {
+ protected:
+  StopExpiredJobsTest() {
+    manager_.clock = [this] { return now_; };
+    manager_.pause = [this](std::uint64_t ms) { pauses_.push_back(ms); };
+  }
+
+  BackgroundJob& addJob(std::string_view id, pid_t group, const OwnerIdentity& owner) {
+    BackgroundJob job;
+    job.id = makeId(id);
+    job.owner = owner;
+    job.agentOwned = 1;
+    job.processGroup = group;
+    job.startMs = 1000;
+    job.timeLimitMs = 60000;
+    job.timeLimitConfigured = true;
+    return manager_.add(job);
+  }
+
+  JobManager manager_;
+  std::uint64_t now_ = 0;
+  std::vector<std::uint64_t> pauses_;
+  OwnerIdentity owner_ = makeOwner('a');
+};
+
+TEST_F(StopExpiredJobsTest, TermsThenKillsAndMarksTheOwnersExpiredJobs) {
+  SleepingChild mine;
+  SleepingChild other;
+  BackgroundJob& job = addJob("mine00000001", mine.pid(), owner_);
+  BackgroundJob& foreign = addJob("othr00000001", other.pid(), makeOwner('b'));
+  now_ = 60999;  // one millisecond before the limit
+  stopExpiredJobs(manager_, owner_, now_);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(job.status, JobStatus::running);
+
+  now_ = 61000;
+  manager_.pause = [&](std::uint64_t ms) {
+    pauses_.push_back(ms);
+    EXPECT_EQ(mine.terminatingSignal(), SIGTERM);  // the polite stop came first
+  };
+  stopExpiredJobs(manager_, owner_, now_);
+  EXPECT_EQ(pauses_, std::vector<std::uint64_t>{200});
+  EXPECT_TRUE(mine.reaped());
+  EXPECT_EQ(job.status, JobStatus::killed);
+  EXPECT_EQ(job.exitCode, -9);
+  EXPECT_EQ(job.endMs, 61000u);
+  EXPECT_TRUE(job.stoppedByTimeLimit);
+  EXPECT_FALSE(job.stopRequested);
+
+  EXPECT_FALSE(other.reaped());
+  EXPECT_EQ(foreign.status, JobStatus::running);
+  EXPECT_FALSE(foreign.stoppedByTimeLimit);
+}
+
+TEST_F(StopExpiredJobsTest, ExpiresMonitorsAndSkipsJobsWithoutLimits) {
+  SleepingChild monitor;
+  BackgroundJob& watch = addJob("watch0000001", monitor.pid(), owner_);
+  watch.monitor = true;
+  watch.timeLimitConfigured = false;
+  watch.monitorState.expiryLimitMs = 600000;
+  BackgroundJob& unlimited = addJob("free00000001", 0, owner_);
+  unlimited.timeLimitConfigured = false;
+  now_ = 601000;
+  stopExpiredJobs(manager_, owner_, now_);
+  EXPECT_TRUE(monitor.reaped());
+  EXPECT_EQ(watch.status, JobStatus::killed);
+  EXPECT_TRUE(watch.monitorState.ended);
+  EXPECT_TRUE(watch.monitorState.expired);
+  EXPECT_FALSE(watch.stoppedByTimeLimit);
+  EXPECT_EQ(unlimited.status, JobStatus::running);
+}
+
+TEST_F(StopExpiredJobsTest, NeverSignalsTheCallersOwnProcessGroup) {
+  // Run in a child leading a group of its own: should process group 0 ever be
+  // signalled, only that child dies.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    JobManager manager;
+    manager.clock = [] { return std::uint64_t{90000}; };
+    manager.pause = [](std::uint64_t) {};
+    BackgroundJob job;
+    job.id = makeId("nogroup00001");
+    job.owner = owner_;
+    job.timeLimitConfigured = true;
+    job.timeLimitMs = 1;
+    manager.add(job);
+    stopExpiredJobs(manager, owner_, 90000);
+    std::lock_guard lock(manager.mutex);
+    const BackgroundJob* stopped = manager.findById("nogroup00001");
+    ::_exit(stopped->status == JobStatus::killed && stopped->exitCode == -9 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+TEST_F(StopExpiredJobsTest, LogsEachStop) {
+  auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "job:info"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [this] {
+    util::log::resetForTest();
+    addJob("limit0000001", 0, owner_);
+    BackgroundJob& watch = addJob("monitor00001", 0, owner_);
+    watch.monitor = true;
+    watch.monitorState.expiryLimitMs = 5000;
+    stopExpiredJobs(manager_, owner_, 70000);
+    stopExpiredJobs(manager_, owner_, 80000);  // nothing is stopped twice
+  });
+  ASSERT_TRUE(child.exitedCleanly()) << child.text;
+  EXPECT_EQ(varnell::testing::loggedMessages(child.text),
+            (std::vector<std::string>{"bg time limit reached id=limit0000001",
+                                      "monitor timeout reached id=monitor00001"}));
+}
+
+}  // namespace
+}  // namespace varnell::shell::jobs

@@ -20,4 +20,9 @@ void TaskRecords::setItemCounter(std::uint64_t value) {
   itemCounter_ = value;
 }
 
+void TaskRecords::setAgentName(std::optional<std::string> name) {
+  std::lock_guard lock(mutex_);
+  agentName_ = std::move(name);
+}
+
 }  // namespace varnell::task_list

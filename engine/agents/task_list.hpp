@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,8 @@ inline constexpr bool isClosedStatus(std::uint8_t status) noexcept { return (sta
 struct TaskRecord {
   std::string id;
   std::uint8_t status = kStatusPending;
+  // The agent that claimed the task; absent when nobody did.
+  std::optional<std::string> claimedBy{};
 };
 
 class TaskRecords {
@@ -42,6 +46,9 @@ class TaskRecords {
   void setStatus(std::size_t index, std::uint8_t status);
   // The separate item counter, kept beside the items in memory.
   void setItemCounter(std::uint64_t value);
+  // The name of the agent that owns this list; absent for a list that is
+  // not an agent's own.
+  void setAgentName(std::optional<std::string> name);
 
   // Calls reader(items, itemCounter) with the mutex held and returns what it
   // returns. The reader must not call back into this list.
@@ -51,10 +58,22 @@ class TaskRecords {
     return std::forward<Reader>(reader)(std::span<const TaskRecord>(items_), itemCounter_);
   }
 
+  // Calls reader(items, agentName) with the mutex held and returns what it
+  // returns; agentName is absent when the list has no agent name. The reader
+  // must not call back into this list.
+  template <class Reader>
+  decltype(auto) readClaims(Reader&& reader) const {
+    std::lock_guard lock(mutex_);
+    std::optional<std::string_view> agent;
+    if (agentName_) agent = *agentName_;
+    return std::forward<Reader>(reader)(std::span<const TaskRecord>(items_), agent);
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<TaskRecord> items_;
   std::uint64_t itemCounter_ = 0;
+  std::optional<std::string> agentName_;
 };
 
 }  // namespace varnell::task_list

@@ -168,8 +168,83 @@
   X(InvalidManagerCertificate) \
   X(StreamIncomplete) \
   X(ApiError) \
+  X(MissingFilePath) \
+  X(MissingPath) \
+  X(MissingCommand) \
+  X(MissingPattern) \
+  X(MissingContent) \
+  X(MissingOldString) \
+  X(MissingNewString) \
+  X(MissingPrompt) \
+  X(MissingPromptTemplate) \
+  X(MissingSubject) \
+  X(MissingDescription) \
+  X(MissingTaskId) \
+  X(MissingAgentJobId) \
+  X(MissingQuery) \
+  X(MissingUrl) \
+  X(MissingItems) \
+  X(MissingArtifactId) \
+  X(MissingRequiredField) \
+  X(InvalidFieldType) \
+  X(EmptyPath) \
+  X(ProjectExactEditTargetUnavailable) \
+  X(ProjectExactEditSourceNotUtf8) \
+  X(ProjectExactEditInputTooLarge) \
+  X(DuplicateArgumentKey) \
+  X(InvalidArgumentsJson) \
+  X(PromptUnrenderable) \
+  X(PromptTimedOut) \
+  X(PromptCancelled) \
+  X(PromptAnswerUnreadable) \
+  X(PromptNobodyToAsk) \
+  X(PromptRequestFailed) \
+  X(EmbeddedNullByte) \
+  X(NoHome) \
+  X(GetCwdFailed) \
+  X(PathTraversal) \
   X(RegistryClosed) \
-  X(SeekFailed)
+  X(InvalidResultEnvelope) \
+  X(SeekFailed) \
+  X(ArtifactPathSymlink) \
+  X(ArtifactDirectoryStatFailed) \
+  X(ArtifactDirectoryUnsafe) \
+  X(ArtifactExistingOpenFailed) \
+  X(CloseOnExecFailed) \
+  X(ArtifactStatFailed) \
+  X(ArtifactExistingMismatch) \
+  X(ArtifactSeekFailed) \
+  X(ArtifactReadFailed) \
+  X(ArtifactChangedDuringRead) \
+  X(ArtifactSpoolCleanupFailed) \
+  X(ArtifactDirectoryOpenFailed) \
+  X(ArtifactDirectoryUntrusted) \
+  X(SessionQuotaExceeded) \
+  X(ArtifactWriteFailed) \
+  X(ArtifactPublishFailed) \
+  X(ArtifactPublishVerificationFailed) \
+  X(ArtifactPublishRollbackFailed) \
+  X(ArtifactSourceChanged) \
+  X(ArtifactSourceOpenFailed) \
+  X(ArtifactRootUnavailable) \
+  X(InvalidReadLimit) \
+  X(InvalidArtifactId) \
+  X(InvalidReadOffset) \
+  X(ArtifactNotFound) \
+  X(ArtifactUnsafeFile) \
+  X(ArtifactHashMismatch) \
+  X(RandomFailed) \
+  X(ArtifactTempOpenFailed) \
+  X(SyncFailed) \
+  X(ArtifactSpoolClosed) \
+  X(InvalidArtifactArgs) \
+  X(UnknownTool) \
+  X(NoToolMatch) \
+  X(InvalidCallTool) \
+  X(ToolPolicyDenied) \
+  X(ProjectExactEditNativeUnavailable) \
+  X(UiPending) \
+  X(HostToolFatal)
 
 namespace varnell {
 

@@ -74,7 +74,7 @@ std::expected<std::unique_ptr<ToolCatalogue>, Error> ToolCatalogue::registerTool
   }
   // 7. Gates.
   for (const std::string& name : names) {
-    const tools::registry::BuiltinTool* record = tools::registry::findBuiltin(name);
+    const tools::registry::BuiltinTool* record = tools::registry::findRecord(name);
     if (record != nullptr && record->featureGated &&
         (request.featureBits & (1u << record->featureIndex)) == 0) {
       return std::unexpected(Error::PreviewFeatureDisabled);
@@ -91,7 +91,7 @@ std::expected<std::unique_ptr<ToolCatalogue>, Error> ToolCatalogue::registerTool
   };
   for (const std::string& name : names) {
     if (defined(name)) return std::unexpected(Error::DuplicateToolName);
-    const tools::registry::BuiltinTool* record = tools::registry::findBuiltin(name);
+    const tools::registry::BuiltinTool* record = tools::registry::findRecord(name);
     if (record == nullptr) return std::unexpected(Error::UnknownBuiltinTool);
     if (record->ripgrepAtCreation && !request.ripgrepFound) {
       return std::unexpected(Error::ToolDependencyUnavailable);

@@ -1,4 +1,5 @@
 #include "engine/loop/gate_observation.hpp"
+#include "engine/interface/json_object_writer.hpp"
 
 #include <openssl/evp.h>
 
@@ -17,6 +18,8 @@
 namespace varnell::gates {
 
 namespace {
+
+using json::ObjectWriter;
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -65,44 +68,6 @@ constexpr std::string_view kVerifierCharter =
     "ran. FAIL: at least one requirement failed under a probe you ran. UNVERIFIED: neither could be\n"
     "established.";
 static_assert(kVerifierCharter.size() == 2235);
-
-// Writes the members of one JSON object in the order they are given.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  void close() { out_ += '}'; }
-
-  void boolean(std::string_view key, bool value) {
-    name(key);
-    out_ += value ? "true" : "false";
-  }
-  void number(std::string_view key, std::uint64_t value) {
-    name(key);
-    char digits[24];
-    auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out_.append(digits, result.ptr);
-  }
-  void text(std::string_view key, std::string_view value) {
-    name(key);
-    json::writeQuoted([this](std::string_view piece) { out_ += piece; }, value);
-  }
-  // Opens an object as the member's value; close it with close().
-  ObjectWriter object(std::string_view key) {
-    name(key);
-    return ObjectWriter(out_);
-  }
-
- private:
-  void name(std::string_view key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    json::writeQuoted([this](std::string_view piece) { out_ += piece; }, key);
-    out_ += ':';
-  }
-
-  std::string& out_;
-  bool first_ = true;
-};
 
 std::string_view digestView(const HexDigest& digest) { return {digest.data(), digest.size()}; }
 

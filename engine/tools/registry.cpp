@@ -2,79 +2,192 @@
 
 #include <array>
 
+#include "engine/interface/panic.hpp"
+#include "engine/interface/toolchain.hpp"
+
 namespace varnell::tools::registry {
 namespace {
 
-// name, description, effect, read, team, knowledge graph, feature index,
-// feature gated, ripgrep at creation, ripgrep for listing, additionalProperties false
-constexpr std::array<BuiltinTool, 46> kTools{{
-    {"Read", "Read a file from the local filesystem.", 0, 1},
-    {"Write", "Write a file to the local filesystem.", 1, 0},
-    {"Edit", "Performs exact string replacements in files.", 1, 0},
-    {"ApplyPatch", "", 1, 0},
-    {"Glob", "Find files matching a glob pattern", 0, 1, false, false, 0, false, true, true},
-    {"Grep", "Search for patterns in files, or inside a recovered tool-result artifact, using ripgrep",
-     0, 1, false, false, 0, false, true, true},
-    {"CodeMap", "", 0, 1},
-    {"FindSymbol", "", 0, 1},
-    {"Bash", "Run shell commands for workspace searches, builds, tests, and Git.", 2, 0},
-    {"BashOutput", "", 0, 1},
-    {"ReadArtifact", "", 0, 1},
-    {"KillShell", "", 0, 0},
-    {"Monitor", "", 2, 0},
-    {"NotebookEdit", "", 1, 0},
-    {"EnterWorktree", "", 2, 0},
-    {"ExitWorktree", "", 2, 0},
-    {"ListMcpResourcesTool", "", 0, 0},
-    {"ReadMcpResourceTool", "", 0, 0},
-    {"PushNotification", "", 0, 0},
-    {"ScheduleWakeup", "", 0, 0},
-    {"CronCreate", "", 0, 0},
-    {"CronDelete", "", 0, 0},
-    {"CronList", "", 0, 0},
-    {"WebFetch", "", 0, 0},
-    {"AskUserQuestion", "", 0, 0},
-    {"KgRemember", "", 1, 0, false, true},
-    {"KgRecall", "", 0, 0, false, true},
-    {"KgContext", "", 0, 0, false, true},
-    {"FormalAuditTask", "", 0, 0, false, true},
-    {"TaskCreate",
-     "Create a task in the in-session task list. Returns the new task id. Use for multi-step work "
-     "you want to track across turns.",
-     0, 0},
-    {"TaskGet", "", 0, 0},
-    {"TaskList", "", 0, 0},
-    {"TaskUpdate", "", 0, 0},
-    {"TaskStop", "", 0, 0},
-    {"TaskOutput", "", 0, 0},
-    {"Task", "", 0, 0},
-    {"TaskBatch", "", 0, 0},
-    {"Agent",
-     "Alias for Task. Use Task with subagent_type instead. Routes to Task (subagent_type defaults "
-     "to general-purpose).",
-     0, 0},
-    {"ToolSearch", "", 0, 0},
-    {"CallTool", "", 0, 0},
-    {"WebSearch",
-     "Searches the web and returns matching results. allowed_domains narrows the search scope; "
-     "blocked_domains filters final returned results.",
-     0, 0},
-    {"TeamCreate", "", 0, 0, true},
-    {"TeamDelete", "", 0, 0, true},
-    {"SendMessage", "", 0, 0, true},
-    {"SpawnTeammate", "", 0, 0, true},
-    {"ExecuteCode", "", 0, 0, false, false, 0, true, false, false, true},
-}};
+constexpr std::array<std::string_view, 5> kFeatureNames{
+    "execute_code", "teamwork", "comment_guard", "background_watchdog", "monitor_events"};
+
+bool ripgrepOnPath() { return util::toolchain::findRipgrep().has_value(); }
+
+bool isAsciiUpper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
+bool isAsciiLowerOrDigit(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Drops a "_tool" or "tool" suffix, at most twice; the second strip only
+// when the first removed something.
+std::string_view stripToolSuffix(std::string_view form) noexcept {
+  for (int round = 0; round < 2; ++round) {
+    if (form.size() >= 5 && form.ends_with("_tool")) {
+      form.remove_suffix(5);
+    } else if (form.size() > 4 && form.ends_with("tool")) {
+      form.remove_suffix(4);
+    } else {
+      break;
+    }
+  }
+  return form;
+}
 
 }  // namespace
 
-std::span<const BuiltinTool> builtinTools() noexcept { return kTools; }
+std::string_view featureName(SessionFeature feature) noexcept {
+  auto index = static_cast<std::size_t>(feature);
+  if (index >= kFeatureNames.size()) panic("session feature index out of range");
+  return kFeatureNames[index];
+}
 
-const BuiltinTool* findBuiltin(std::string_view name) noexcept {
-  for (const BuiltinTool& tool : kTools) {
+ShellKind engineShellKind() noexcept {
+  // The engine runs its commands with the constant program "/bin/sh".
+  static const ShellKind kind = ShellKind::sh;
+  return kind;
+}
+
+ShellEnvironment engineShellEnvironment() noexcept {
+  return ShellEnvironment{engineShellKind(), &ripgrepOnPath};
+}
+
+const BuiltinTool* findRecord(std::string_view name) noexcept {
+  for (const BuiltinTool& tool : builtinTools()) {
     if (tool.name == name) return &tool;
   }
   return nullptr;
 }
 
+const BuiltinTool* findBuiltin(std::string_view name) noexcept {
+  return findBuiltin(name, engineShellEnvironment());
+}
+
+const BuiltinTool* findBuiltin(std::string_view name, const ShellEnvironment& shell) noexcept {
+  const BuiltinTool* tool = findRecord(name);
+  if (tool == nullptr) return nullptr;
+  if (tool->ripgrepForListing && !searchToolsListable(shell)) return nullptr;
+  return tool;
+}
+
+bool searchToolsListable(const ShellEnvironment& shell) noexcept {
+  return isWindowsShell(shell.kind) && shell.ripgrepFound != nullptr && shell.ripgrepFound();
+}
+
+bool isAvailable(const BuiltinTool& tool, AvailabilityInputs inputs) noexcept {
+  return isAvailable(tool, inputs, engineShellEnvironment());
+}
+
+bool isAvailable(const BuiltinTool& tool, AvailabilityInputs inputs,
+                 const ShellEnvironment& shell) noexcept {
+  if (tool.featureIndex > 4) panic("built-in tool feature index above 4");
+  if (tool.ripgrepForListing && !searchToolsListable(shell)) return false;
+  if (tool.featureGated && (inputs.featureBits & (1U << tool.featureIndex)) == 0) return false;
+  if (tool.requiresTeam && !inputs.teamAvailable) return false;
+  if (tool.requiresKnowledgeGraph) return inputs.knowledgeGraphAvailable;
+  return true;
+}
+
+AvailabilityInputs searchInputs(const ToolOffer& offer) noexcept {
+  bool withSet = offer.sessionTools != nullptr;
+  return AvailabilityInputs{offer.featureBits, withSet || offer.teamContext,
+                            withSet || offer.knowledgeGraphClient};
+}
+
+std::optional<std::string_view> nextToolName(ToolNameCursor& cursor) {
+  const ToolOffer& offer = *cursor.offer;
+  auto accepted = [&offer](std::string_view name, bool deferred) {
+    return !offer.nameFilter || offer.nameFilter(name, deferred);
+  };
+
+  if (offer.hostToolNames) {
+    for (;;) {
+      std::optional<std::string_view> name = offer.hostToolNames(cursor.position);
+      if (!name) return std::nullopt;
+      ++cursor.position;
+      if (accepted(*name, false)) return name;
+    }
+  }
+
+  std::span<const BuiltinTool> table = builtinTools();
+  const AvailabilityInputs inputs{offer.featureBits, true, true};
+  while (cursor.position < table.size()) {
+    const BuiltinTool& tool = table[cursor.position++];
+    if (!isAvailable(tool, inputs, offer.shell)) continue;
+    if (accepted(tool.name, false)) return tool.name;
+  }
+
+  if (offer.mcpTools == nullptr) return std::nullopt;
+  for (;;) {
+    const McpToolRegistry::Entry* entry = offer.mcpTools->entryAt(cursor.mcpPosition);
+    if (entry == nullptr) return std::nullopt;
+    ++cursor.mcpPosition;
+    if (entry->hidden.load(std::memory_order_acquire)) continue;
+    if (accepted(entry->tool.name, entry->tool.deferred)) return std::string_view(entry->tool.name);
+  }
+}
+
+std::optional<std::string> looseNormalForm(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::string form;
+  form.reserve(name.size() + 8);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == ' ' || c == '-') {
+      form.push_back('_');
+    } else if (isAsciiUpper(c)) {
+      if (i > 0 && isAsciiLowerOrDigit(name[i - 1]) && !form.empty() && form.back() != '_') {
+        form.push_back('_');
+      }
+      form.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      form.push_back(c);
+    }
+    if (form.size() > kMaxLooseNameBytes) return std::nullopt;
+  }
+  return form;
+}
+
+std::optional<std::string_view> resolveLooseToolName(const ToolOffer& offer,
+                                                     std::string_view name) {
+  std::optional<std::string> wanted = looseNormalForm(name);
+  if (!wanted) return std::nullopt;
+  std::string_view wantedStripped = stripToolSuffix(*wanted);
+
+  ToolNameCursor cursor{&offer};
+  while (std::optional<std::string_view> candidate = nextToolName(cursor)) {
+    std::optional<std::string> form = looseNormalForm(*candidate);
+    if (!form) continue;
+    if (*form == *wanted || stripToolSuffix(*form) == wantedStripped) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace varnell::tools::registry
+
+namespace varnell::tools {
+
+std::size_t McpToolRegistry::append(McpTool tool) {
+  auto entry = std::make_unique<Entry>();
+  entry->tool = std::move(tool);
+  std::lock_guard lock(mutex_);
+  entries_.push_back(std::move(entry));
+  return entries_.size() - 1;
+}
+
+void McpToolRegistry::setHidden(std::size_t position, bool hidden) {
+  std::lock_guard lock(mutex_);
+  if (position >= entries_.size()) panic("MCP tool registry position past the end");
+  entries_[position]->hidden.store(hidden, std::memory_order_release);
+}
+
+std::size_t McpToolRegistry::count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+const McpToolRegistry::Entry* McpToolRegistry::entryAt(std::size_t position) const {
+  std::lock_guard lock(mutex_);
+  return position < entries_.size() ? entries_[position].get() : nullptr;
+}
+
+}  // namespace varnell::tools

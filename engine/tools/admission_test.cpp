@@ -1,0 +1,181 @@
+#include "engine/tools/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+
+namespace varnell::tools::validate {
+namespace {
+
+struct Events {
+  std::vector<std::string> seen;  // "decision/source/allowed"
+  AdmissionContext context(permissions::PermissionState* state) {
+    AdmissionContext ctx;
+    ctx.permissionState = state;
+    ctx.requestId = "req-00000000";
+    ctx.eventSink = [this](const DecisionObservation& event) {
+      seen.push_back(std::string(event.decision) + "/" + std::string(event.source) + "/" +
+                     (event.allowed ? "1" : "0"));
+    };
+    return ctx;
+  }
+};
+
+PendingCall admit(const AdmissionContext& ctx, std::string_view name, std::string_view args) {
+  return checkToolCall(ctx, {"call-1", name, args});
+}
+
+TEST(CheckToolCall, AdmitsWithCanonicalArguments) {
+  permissions::PermissionState state;
+  Events events;
+  const PendingCall call = admit(events.context(&state), "Read", R"({ "file_path" : "/a" })");
+  EXPECT_EQ(call.state, PendingState::toRun);
+  EXPECT_EQ(call.arguments, R"({"file_path":"/a"})");
+  EXPECT_TRUE(call.argumentsOwned);
+  EXPECT_FALSE(call.isError);
+  EXPECT_TRUE(call.keep);
+  EXPECT_EQ(events.seen, std::vector<std::string>{"allow/permission_chain/1"});
+}
+
+TEST(CheckToolCall, RoundRestrictions) {
+  permissions::PermissionState state;
+  Events events;
+  AdmissionContext ctx = events.context(&state);
+  ctx.verifierLeadsRound = true;
+
+  // Unwrapping comes first: CallTool naming Read is a Read.
+  const PendingCall wrapped =
+      admit(ctx, "CallTool", R"({"name":"Read","arguments":{"file_path":"/a"}})");
+  EXPECT_EQ(wrapped.state, PendingState::toRun);
+  EXPECT_EQ(wrapped.toolName, "Read");
+
+  const PendingCall bash = admit(ctx, "Bash", R"({"command":"ls"})");
+  EXPECT_EQ(bash.state, PendingState::refused);
+  EXPECT_TRUE(bash.isError);
+  EXPECT_FALSE(bash.argumentsOwned);
+  EXPECT_NE(bash.resultText.find("tool 'Bash' does not run in a verifier leads round"),
+            std::string::npos);
+
+  // With both flags a KgRecall is refused by the verifier check.
+  ctx.learningTurn = true;
+  events.seen.clear();
+  const PendingCall recall = admit(ctx, "KgRecall", "{}");
+  EXPECT_EQ(recall.state, PendingState::refused);
+  EXPECT_EQ(events.seen, std::vector<std::string>{"deny/isolated_verifier/0"});
+
+  ctx.verifierLeadsRound = false;
+  for (std::string_view allowed : {"Read", "KgRecall", "KgContext", "KgRemember"}) {
+    EXPECT_EQ(admit(ctx, allowed, "{}").state, PendingState::toRun) << allowed;
+  }
+  const PendingCall write = admit(ctx, "Write", "{}");
+  EXPECT_EQ(write.state, PendingState::refused);
+  EXPECT_NE(write.resultText.find("does not run in a learning turn"), std::string::npos);
+}
+
+TEST(CheckToolCall, MalformedArgumentsAreRefusedBeforeAnyDecision) {
+  permissions::PermissionState state;
+  Events events;
+  const AdmissionContext ctx = events.context(&state);
+  struct Case {
+    std::string_view arguments;
+    std::string_view code;
+  };
+  for (const Case c : {Case{"[1,2]", "invalid_args"}, Case{R"({"a":1,"a":2})", "invalid_args"},
+                       Case{"{", "invalid_args"}}) {
+    const PendingCall call = admit(ctx, "Read", c.arguments);
+    EXPECT_EQ(call.state, PendingState::refused) << c.arguments;
+    EXPECT_EQ(call.arguments, c.arguments);
+    EXPECT_NE(call.resultText.find(c.code), std::string::npos) << call.resultText;
+  }
+  EXPECT_TRUE(events.seen.empty());
+}
+
+TEST(CheckToolCall, DenyAndAsk) {
+  permissions::PermissionState state;
+  state.rules.push_back({"Bash", permissions::Decision::deny});
+  state.rules.push_back({"Write", permissions::Decision::ask});
+  Events events;
+  const AdmissionContext ctx = events.context(&state);
+
+  const PendingCall denied = admit(ctx, "Bash", R"({"command":"rm -rf /"})");
+  EXPECT_EQ(denied.state, PendingState::refused);
+  EXPECT_NE(denied.resultText.find("denied by permission rule or permission mode"),
+            std::string::npos);
+  EXPECT_NE(denied.resultText.find("\"recoverable\":false"), std::string::npos);
+
+  // Nobody can be asked here: denied without asking, not the user's decision.
+  const PendingCall asked = admit(ctx, "Write", R"({"file_path":"/a","content":""})");
+  EXPECT_EQ(asked.state, PendingState::refused);
+  EXPECT_NE(asked.resultText.find("no way to ask for permission"), std::string::npos);
+  EXPECT_EQ(events.seen.back(), "ask/user_prompt/0");
+}
+
+TEST(CheckToolCall, ConfirmationHookTurnsAllowIntoAsk) {
+  permissions::PermissionState state;
+  state.confirmationHook = {nullptr,
+                            [](void*, std::string_view, std::string_view) { return true; }, true};
+  Events events;
+  const PendingCall call = admit(events.context(&state), "Read", "{}");
+  EXPECT_EQ(call.state, PendingState::refused);
+  EXPECT_EQ(events.seen, std::vector<std::string>{"ask/user_prompt/0"});
+}
+
+TEST(CheckToolCall, ToolUnknownToTheDispatcher) {
+  permissions::PermissionState state;
+  state.rules.push_back({"Mystery", permissions::Decision::deny});
+  Events events;
+  AdmissionContext ctx = events.context(&state);
+  ctx.dispatcher.present = true;
+  ctx.dispatcher.classify = [](void*, std::string_view) { return run::ToolClass{}; };
+  const PendingCall denied = admit(ctx, "Mystery", "{}");
+  EXPECT_NE(denied.resultText.find("\"code\":\"unknown_tool\""), std::string::npos);
+  EXPECT_NE(denied.resultText.find("is not offered in this session"), std::string::npos);
+  // Allowed by the rules, it is admitted and left to execution.
+  EXPECT_EQ(admit(ctx, "Other", "{}").state, PendingState::toRun);
+}
+
+TEST(CheckToolCall, BashMarksCommandObligations) {
+  permissions::PermissionState state;
+  permissions::CommandObligations obligations;
+  obligations.push_back({"make test", false, "", false});
+  obligations.push_back({"cargo fmt", false, "", false});
+  Events events;
+  AdmissionContext ctx = events.context(&state);
+  ctx.commandObligations = &obligations;
+  admit(ctx, "Bash", R"({"command":"cd x && make test"})");
+  admit(ctx, "Bash", R"({"timeout":5})");  // no command: marks nothing
+  EXPECT_TRUE(obligations[0].callRecorded);
+  EXPECT_EQ(obligations[0].recordedCallId, "call-1");
+  EXPECT_FALSE(obligations[1].callRecorded);
+}
+
+TEST(PromptFailureError, UnansweredPromptsStayRecoverable) {
+  struct Case {
+    Error failure;
+    std::string_view code;
+    bool recoverable;
+  };
+  const Case cases[] = {
+      {Error::PromptUnrenderable, "permission_denied", false},
+      {Error::PromptTimedOut, "permission_denied", true},
+      {Error::PromptCancelled, "permission_denied", true},
+      {Error::PromptAnswerUnreadable, "permission_denied", false},
+      {Error::PromptNobodyToAsk, "permission_denied", false},
+      {Error::PromptRequestFailed, "permission_denied", false},
+  };
+  for (const Case& c : cases) {
+    const std::string json = promptFailureError(c.failure, "Bash");
+    EXPECT_NE(json.find(std::string("\"code\":\"") + std::string(c.code) + "\""), std::string::npos)
+        << json;
+    EXPECT_NE(json.find(c.recoverable ? "\"recoverable\":true" : "\"recoverable\":false"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"detail\":\"'Bash' "), std::string::npos) << json;
+  }
+  EXPECT_NE(userDeclinedError("Bash").find("user declined 'Bash' via prompt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnell::tools::validate

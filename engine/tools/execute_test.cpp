@@ -1,0 +1,294 @@
+#include "engine/tools/execute.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/interface/log.hpp"
+#include "engine/interface/test_support.hpp"
+#include "engine/rules/rule_gate.hpp"
+#include "engine/tools/project_gate.hpp"
+
+namespace varnell::tools::exec {
+namespace {
+
+constexpr std::string_view kReq = "req-00000000";
+
+// An MCP tool whose behaviour each test sets.
+struct Probe {
+  int calls = 0;
+  std::function<std::expected<std::string, Error>(ToolOutcome&, ToolContext&)> body =
+      [](ToolOutcome&, ToolContext&) -> std::expected<std::string, Error> { return "probe ok"; };
+
+  static std::expected<std::string, Error> run(ToolOutcome& out, ToolContext& context,
+                                               std::string_view, void* self) {
+    auto* probe = static_cast<Probe*>(self);
+    ++probe->calls;
+    return probe->body(out, context);
+  }
+};
+
+struct Fixture {
+  McpToolRegistry registry;
+  Probe probe;
+  ToolContext ctx;
+
+  Fixture() {
+    McpTool tool;
+    tool.name = "probe";
+    tool.execute = &Probe::run;
+    tool.executeContext = &probe;
+    registry.append(std::move(tool));
+    ctx.offer.mcpTools = &registry;
+    ctx.perResultBudget = 1 << 20;
+    ctx.turnResultBudget = 1 << 20;
+  }
+};
+
+Completed completed(ExecutionResult result) {
+  EXPECT_TRUE(result.has_value());
+  if (!result || !std::holds_alternative<Completed>(*result)) {
+    ADD_FAILURE() << "not completed";
+    return {};
+  }
+  return std::get<Completed>(std::move(*result));
+}
+
+TEST(ExecuteCall, RunsAnMcpToolAndReturnsItsText) {
+  Fixture f;
+  auto result = executeCall(f.ctx, "probe", "{}", "call-1", kReq);
+  const Completed done = completed(std::move(result));
+  EXPECT_EQ(done.resultText, "probe ok");
+  EXPECT_FALSE(done.isError);
+  EXPECT_TRUE(done.keep);
+  EXPECT_EQ(f.probe.calls, 1);
+}
+
+TEST(ExecuteCall, UnknownToolGetsTheNearestName) {
+  Fixture f;
+  const Completed done = completed(executeCall(f.ctx, "Reed", "{}", "call-1", kReq));
+  EXPECT_TRUE(done.isError);
+  EXPECT_NE(done.resultText.find("Tool 'Reed' does not exist. Did you mean 'Read'?"),
+            std::string::npos)
+      << done.resultText;
+  EXPECT_NE(done.resultText.find("unknown_tool"), std::string::npos);
+}
+
+TEST(ExecuteCall, ExecutionPolicyRefusesWithoutRunning) {
+  Fixture f;
+  f.ctx.executionPolicy = {nullptr, [](void*, std::string_view, std::string_view) { return false; },
+                           true};
+  const Completed done = completed(executeCall(f.ctx, "probe", "{}", "call-1", kReq));
+  EXPECT_EQ(f.probe.calls, 0);
+  EXPECT_TRUE(done.isError);
+  EXPECT_EQ(done.resultText,
+            "{\"error\":{\"code\":\"permission_denied\",\"category\":\"safety\",\"detail\":\"Tool "
+            "'probe' is outside the current execution policy\",\"recoverable\":false}}");
+}
+
+TEST(ExecuteCall, HandlerFailuresBecomeToolErrors) {
+  Fixture f;
+  // A detail the handler left becomes the detail.
+  f.probe.body = [](ToolOutcome&, ToolContext& context) -> std::expected<std::string, Error> {
+    context.errorDetail = "the thing broke";
+    return std::unexpected(Error::ReadError);
+  };
+  const Completed withDetail = completed(executeCall(f.ctx, "probe", "{}", "c", kReq));
+  EXPECT_TRUE(withDetail.isError);
+  EXPECT_NE(withDetail.resultText.find("\"detail\":\"the thing broke\""), std::string::npos);
+
+  // Without one: "<tool> failed with <error>".
+  f.probe.body = [](ToolOutcome&, ToolContext&) -> std::expected<std::string, Error> {
+    return std::unexpected(Error::ReadError);
+  };
+  const Completed plain = completed(executeCall(f.ctx, "probe", "{}", "c", kReq));
+  EXPECT_NE(plain.resultText.find("probe failed with ReadError"), std::string::npos);
+}
+
+TEST(ExecuteCall, UiPendingWithoutASlotHasEmptyKindAndPayload) {
+  Fixture f;
+  f.probe.body = [](ToolOutcome&, ToolContext&) -> std::expected<std::string, Error> {
+    return std::unexpected(Error::UiPending);
+  };
+  auto result = executeCall(f.ctx, "probe", "{}", "c", kReq);
+  ASSERT_TRUE(result);
+  const auto* pending = std::get_if<UiPending>(&*result);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_TRUE(pending->requestKind.empty());
+  EXPECT_TRUE(pending->requestPayload.empty());
+
+  f.probe.body = [](ToolOutcome&, ToolContext& context) -> std::expected<std::string, Error> {
+    context.pendingUi->kind = "question";
+    context.pendingUi->payload = "{\"q\":1}";
+    context.pendingUi->present = true;
+    return std::unexpected(Error::UiPending);
+  };
+  auto asked = executeCall(f.ctx, "probe", "{}", "c", kReq);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(std::get<UiPending>(*asked).requestKind, "question");
+  EXPECT_EQ(std::get<UiPending>(*asked).requestPayload, "{\"q\":1}");
+}
+
+struct Host {
+  HostToolOutcome outcome = HostToolOutcome::ok;
+  std::string text;
+  static std::expected<void, Error> execute(ToolOutcome& out, void* self, ToolContext&,
+                                            std::string_view, std::string_view) {
+    auto* host = static_cast<Host*>(self);
+    out.hostOutcome = host->outcome;
+    out.resultText = host->text;
+    return {};
+  }
+  static run::ToolClass classify(void*, std::string_view) { return {true, 0, 0, false}; }
+};
+
+TEST(ExecuteCall, HostOutcomes) {
+  Host host;
+  ToolContext ctx;
+  ctx.dispatcher = {&host, &Host::execute, &Host::classify, nullptr, true};
+
+  host.outcome = HostToolOutcome::host_rejected;
+  const Completed rejected = completed(executeCall(ctx, "hostTool", "{}", "c", kReq));
+  EXPECT_TRUE(rejected.isError);
+  EXPECT_NE(rejected.resultText.find("hostTool failed with HostToolRejected"), std::string::npos);
+
+  host.outcome = HostToolOutcome::host_failed;
+  host.text = "disk full";
+  const Completed failed = completed(executeCall(ctx, "hostTool", "{}", "c", kReq));
+  EXPECT_NE(failed.resultText.find("\"detail\":\"disk full\""), std::string::npos);
+
+  host.outcome = HostToolOutcome::host_fatal;
+  auto fatal = executeCall(ctx, "hostTool", "{}", "c", kReq);
+  ASSERT_TRUE(fatal);
+  EXPECT_TRUE(std::holds_alternative<Fatal>(*fatal));
+}
+
+TEST(ExecuteCall, RefusedDispatchStartIsFatalAndNothingRuns) {
+  Fixture f;
+  f.ctx.observationSink.present = true;
+  f.ctx.observationSink.record = [](void*, const observe::ObservationRecord&) { return false; };
+  auto result = executeCall(f.ctx, "probe", "{}", "c", kReq);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::holds_alternative<Fatal>(*result));
+  EXPECT_EQ(f.probe.calls, 0);
+}
+
+TEST(ExecuteCall, BoundaryRejectionIsFatal) {
+  Fixture f;
+  f.ctx.executionBoundary = {nullptr, [](void*, const BoundaryRequest&) { return false; },
+                             [](void*, std::string_view, std::uint8_t) { return true; }, true};
+  auto result = executeCall(f.ctx, "probe", "{}", "c", kReq);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::holds_alternative<Fatal>(*result));
+  EXPECT_EQ(f.probe.calls, 0);
+}
+
+struct Gate {
+  rules::ProjectVerdict verdict = rules::ProjectVerdict::allow;
+  int decisions = 0;
+  int cancels = 0;
+  rules::ProjectRuleGate gate() {
+    rules::ProjectRuleGate g;
+    g.context = this;
+    g.decide = [](void* self, const ProjectRequest&) {
+      auto* gate = static_cast<Gate*>(self);
+      ++gate->decisions;
+      return rules::GateDecision{gate->verdict, false};
+    };
+    g.cancelPreState = [](void* self, const ProjectRequest&) {
+      ++static_cast<Gate*>(self)->cancels;
+      return true;
+    };
+    g.present = true;
+    return g;
+  }
+};
+
+TEST(ExecuteCall, ProjectGateVerdicts) {
+  Fixture f;
+  Gate gate;
+  f.ctx.projectGate = gate.gate();
+
+  // A Write without content fails its argument check before the gate.
+  const Completed invalid =
+      completed(executeCall(f.ctx, "Write", R"({"file_path":"/tmp/x"})", "c", kReq));
+  EXPECT_TRUE(invalid.isError);
+  EXPECT_NE(invalid.resultText.find("Write failed with MissingContent"), std::string::npos);
+  EXPECT_EQ(gate.decisions, 0);
+
+  // Exact-edit admission for a Write is not something the gate may say.
+  gate.verdict = rules::ProjectVerdict::exactEditAdmitted;
+  auto wrongVerdict =
+      executeCall(f.ctx, "Write", R"({"file_path":"/tmp/x","content":"y"})", "c", kReq);
+  ASSERT_TRUE(wrongVerdict);
+  EXPECT_TRUE(std::holds_alternative<Fatal>(*wrongVerdict));
+  EXPECT_EQ(gate.cancels, 1);
+
+  gate.verdict = rules::ProjectVerdict::failedClosed;
+  auto closed = executeCall(f.ctx, "probe", "{}", "c", kReq);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(std::holds_alternative<Fatal>(*closed));
+
+  gate.verdict = rules::ProjectVerdict::blocked;
+  const Completed blocked = completed(executeCall(f.ctx, "probe", "{}", "c", kReq));
+  EXPECT_TRUE(blocked.isError);
+  EXPECT_NE(blocked.resultText.find("project_rule_blocked"), std::string::npos);
+  EXPECT_EQ(f.probe.calls, 0);
+}
+
+TEST(ExecuteCall, FeatureGatedBuiltinIsRefusedWhileItsFeatureIsOff) {
+  ToolContext ctx;
+  const Completed done =
+      completed(executeCall(ctx, "ExecuteCode", R"({"code":"1"})", "c", kReq));
+  EXPECT_TRUE(done.isError);
+  EXPECT_NE(done.resultText.find("ExecuteCode failed with PreviewFeatureDisabled"),
+            std::string::npos);
+}
+
+TEST(NearestToolName, ScoresAboveSevenTenthsOnly) {
+  ToolContext ctx;
+  static const std::vector<std::string> names{"abcdefghij", "Read"};
+  ctx.offer.hostToolNames = [](std::size_t i) -> std::optional<std::string_view> {
+    if (i < names.size()) return names[i];
+    return std::nullopt;
+  };
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Reed", "Read"},           // 1 - 1/4 = 0.75
+      {"READ", "Read"},           // case folds
+      {"abcdefgxyz", std::nullopt},  // 1 - 3/10 = 0.7 exactly
+      {"abcdefghiX", "abcdefghij"},
+      {"", std::nullopt},
+      {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+       std::nullopt},  // 64 bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(nearestToolName(ctx, c.name), c.expected) << c.name;
+}
+
+TEST(ExecuteCall, LogLinesNameTheCallButNotItsArguments) {
+  auto child = varnell::testing::captureChildStderr(
+      {{"QUILLMARKS_LOG", "info"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [] {
+        util::log::resetForTest();
+        Fixture f;
+        f.probe.body = [](ToolOutcome&, ToolContext&) -> std::expected<std::string, Error> {
+          return std::unexpected(Error::ReadError);
+        };
+        (void)executeCall(f.ctx, "probe", R"({"token":"s3cret-value"})", "call-9", kReq);
+      });
+  EXPECT_TRUE(child.exitedCleanly());
+  EXPECT_NE(child.text.find("tool.exec start(par) name=probe id=call-9"), std::string::npos)
+      << child.text;
+  EXPECT_NE(child.text.find("tool.exec FAILED(par) name=probe err=ReadError duration_ms="),
+            std::string::npos)
+      << child.text;
+  EXPECT_NE(child.text.find("input=<redacted 24 bytes: token 14>"), std::string::npos)
+      << child.text;
+  EXPECT_EQ(child.text.find("s3cret"), std::string::npos) << child.text;
+}
+
+}  // namespace
+}  // namespace varnell::tools::exec

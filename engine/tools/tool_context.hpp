@@ -1,0 +1,134 @@
+// The per-run tool context: what every tool call of a run reads, and the
+// per-call slots that tool call execution installs in its private copy
+// before a handler runs. Objects the context points at (stores, registries,
+// clients, gates) are shared by every call of the run and must be safe for
+// concurrent use; the context itself is copied per call.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/rules/rule_gate.hpp"
+#include "engine/run/tool_dispatcher.hpp"
+#include "engine/tools/observation.hpp"
+#include "engine/tools/registry.hpp"
+
+namespace varnell::lodestar {
+struct Client;
+}
+namespace varnell::task_list {
+class TaskRecords;
+}
+namespace varnell::provider {
+class ChildProviderSource;
+}
+namespace varnell::team {
+struct SessionTeamContext;
+}
+namespace varnell::mutations {
+class MutationTargets;
+}
+
+namespace varnell::tools::exec {
+
+// 66 bytes describing a call to the observation and the execution boundary:
+// byte 0 is 1 when the call only reads, the rest is 0.
+struct CallDescriptor {
+  std::array<std::uint8_t, 66> bytes{};
+  bool readOnly() const noexcept { return bytes[0] == 1; }
+};
+
+// What the execution boundary is asked before a call runs.
+struct BoundaryRequest {
+  HexDigest callIdSha256{};
+  HexDigest argumentsSha256{};
+  CallDescriptor descriptor;
+  std::uint8_t flag = 1;
+  std::uint8_t secondFlag = 0;
+};
+
+// The UI request a handler leaves when it fails with UiPending.
+struct PendingUiRequest {
+  std::string kind;
+  std::string payload;
+  bool present = false;
+};
+
+}  // namespace varnell::tools::exec
+
+namespace varnell::tools {
+
+struct WorkingDirectoryProvider {
+  void* context = nullptr;
+  std::string (*function)(void* context) = nullptr;
+  bool present = false;
+};
+
+// Whether a call may run at all in this run.
+struct ExecutionPolicy {
+  void* context = nullptr;
+  bool (*allows)(void* context, std::string_view toolName, std::string_view arguments) = nullptr;
+  bool present = false;
+};
+
+// The execution boundary: asked before a call runs, told how it ended.
+struct ExecutionBoundary {
+  void* context = nullptr;
+  bool (*admit)(void* context, const exec::BoundaryRequest& request) = nullptr;
+  bool (*finish)(void* context, std::string_view callIdSha256, std::uint8_t outcomeClass) = nullptr;
+  bool present = false;
+};
+
+// Runs an ExecuteCode script for the run (user data: the run's bridge).
+struct ExecuteCodeHook {
+  std::expected<std::string, Error> (*function)(void* userData, ToolContext& context,
+                                                std::string_view arguments) = nullptr;
+  void* userData = nullptr;
+  bool present = false;
+};
+
+struct ToolContext {
+  // Run-wide members.
+  const std::atomic<std::uint8_t>* cancel = nullptr;
+  std::string workingDirectory;
+  WorkingDirectoryProvider workingDirectoryProvider;
+  std::string homeDirectory;
+  bool resolveRelativePaths = true;  // the path-style flag
+  std::string rootDirectory;
+  std::uint64_t perResultBudget = 0;
+  std::uint64_t turnResultBudget = 0;
+  // Which tools the run offers: feature bits, presence of the team context
+  // and knowledge-graph client, session tool set, MCP registry, host names,
+  // name filter, web search, unconnected servers.
+  ToolOffer offer;
+  team::SessionTeamContext* teamContext = nullptr;
+  lodestar::Client* knowledgeGraph = nullptr;
+  task_list::TaskRecords* taskState = nullptr;
+  run::ToolDispatcher dispatcher;
+  provider::ChildProviderSource* childProviders = nullptr;
+  ExecuteCodeHook executeCode;
+  ExecutionPolicy executionPolicy;
+  rules::ProjectRuleGate projectGate;
+  ExecutionBoundary executionBoundary;
+  observe::ObservationSink observationSink;
+  std::uint8_t observationFlag = 0;  // 0 authoritative, 1 speculative prefetch
+  std::uint8_t owner = 0;            // agent depth, copied into observations
+  std::string sessionStateRoot;      // where the tool-result blob store lives
+
+  // Per-call slots, installed by tool call execution in its copy.
+  std::string callId;
+  std::optional<std::string> errorDetail;
+  exec::PendingUiRequest* pendingUi = nullptr;
+  mutations::MutationTargets* mutationTargets = nullptr;
+  exec::WriteEvidence* writeEvidence = nullptr;
+  bool newFileAdmitted = false;
+  bool exactEditAdmitted = false;
+
+  std::uint8_t featureBits() const noexcept { return offer.featureBits; }
+};
+
+}  // namespace varnell::tools

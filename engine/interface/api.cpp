@@ -8,6 +8,7 @@
 #include "engine/interface/abi.hpp"
 #include "engine/interface/operations.hpp"
 #include "engine/interface/runtime.hpp"
+#include "engine/interface/session_describe.hpp"
 #include "engine/interface/varnell.h"
 
 namespace varnell::abi {
@@ -73,9 +74,7 @@ std::uint32_t describeSession(VarnellSessionHandle* handle, BytesV1* out_descrip
   return guarded(out_error, [&]() -> std::uint32_t {
     if (handle == nullptr) return fail(Status::InvalidArgument, kSessionRequired, out_error);
     if (out_description == nullptr) return required("out_description_json", out_error);
-    SessionCall call;
-    if (auto status = call.enter(handle, kReadWithUseCall, out_error)) return status;
-    return notImplemented(out_error);
+    return describeSessionHandle(*SessionHandle::fromC(handle), out_description, out_error);
   });
 }
 

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/fs.hpp"
+#include "engine/interface/runtime.hpp"
+#include "engine/interface/session_config.hpp"
 #include "engine/interface/session.hpp"
 #include "engine/interface/test_support.hpp"
 #include "engine/interface/varnell.h"
@@ -496,6 +499,133 @@ TEST_F(EngineApiTest, CredentialsAreReplacedByTheSameRule) {
   EXPECT_EQ(set("sk-new-key"), 0u);
   EXPECT_EQ(handle().session()->credentialGeneration(), 2u);
   EXPECT_TRUE(handle().session()->credentialEquals("sk-new-key"));
+}
+
+TEST_F(EngineApiTest, SessionCreateRefusesBadRecords) {
+  EventLog log;
+  CheckpointBudgetV1 budget{};
+  budget.struct_size = sizeof budget;
+  for (std::size_t i = 0; i < 9; ++i) budget.words[i] = varnell::abi::kDefaultBudgetWords[i];
+  budget.words[0] = 224;
+  ModelLimitsV1 limits{};
+  limits.struct_size = sizeof limits;
+  limits.context_window = 1000;
+  std::vector<std::string> names;
+  for (int i = 0; i < 257; ++i) names.push_back("model-" + std::to_string(i));
+  std::vector<ModelCapabilityV1> models(257);
+  for (int i = 0; i < 257; ++i) {
+    models[i].struct_size = sizeof(ModelCapabilityV1);
+    models[i].name = str(names[i]);
+    models[i].limits = &limits;
+  }
+  struct Case {
+    std::string name;
+    std::function<void(Records&)> change;
+    std::uint32_t status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"hard limit 224", [&](Records& r) { r.host.checkpoint_budget = &budget; }, 1,
+       "invalid argument: InvalidProfile"},
+      {"257 model declarations",
+       [&](Records& r) {
+         r.host.model_capabilities = models.data();
+         r.host.model_capability_count = models.size();
+       },
+       10, "resource limit: ResourceLimit"},
+      {"a tool twice", [](Records& r) { r.allowed = {"Read", "Read"}; }, 1,
+       "invalid argument: DuplicateToolName"},
+      // Runtime creation offers no Monitor; Bash follows the same rule.
+      {"Bash without a shell",
+       [](Records& r) {
+         r.allowed = {"Bash"};
+         r.host.shell_policy = 1;
+       },
+       1, "invalid argument: ShellToolDisabled"},
+      {"a credential of 16385 bytes", [](Records& r) { r.key = std::string(16385, 'k'); }, 10,
+       "resource limit: CredentialTooLong"},
+  };
+  for (const Case& c : cases) {
+    Records r = records(&log);
+    c.change(r);
+    VarnellSessionHandle* session = nullptr;
+    EXPECT_EQ(create(r, &session), c.status) << c.name;
+    EXPECT_EQ(text(err_), c.message) << c.name;
+    EXPECT_EQ(session, nullptr) << c.name;
+  }
+  // Nothing stays registered: the runtime closes cleanly in TearDown.
+}
+
+TEST_F(EngineApiTest, CloseDuringARunIsRefusedAndCredentialMovesOn) {
+  EventLog log;
+  openSession(&log);
+  std::uint32_t closeStatus = 0;
+  std::uint32_t credentialStatus = 1;
+  std::uint64_t generation = 0;
+  log.onFirstEvent = [&] {
+    closeStatus = api_->session->session_destroy(session_, nullptr);
+    const std::string key = "sk-rotated";
+    credentialStatus = api_->session->set_credential(
+        session_, reinterpret_cast<const std::uint8_t*>(key.data()), key.size(), nullptr);
+    generation = handle().session()->credentialGeneration();
+  };
+  RunResultV1 result{};
+  run(1, "hello", &result);
+  EXPECT_EQ(closeStatus, 3u);
+  EXPECT_EQ(credentialStatus, 0u);
+  EXPECT_EQ(generation, 2u);
+}
+
+TEST_F(EngineApiTest, TheLastSessionOfAClosingRuntimeDestroysIt) {
+  // The interface never closes a runtime that still has sessions; the
+  // runtime's own rule is that the last hold given back while it is closing
+  // ends it.
+  RuntimeConfigV1 config{};
+  config.struct_size = sizeof config;
+  VarnellRuntime* handle = nullptr;
+  ASSERT_EQ(api_->runtime->runtime_create(&config, nullptr, &handle, e()), 0u) << text(err_);
+  auto* rt = varnell::runtime::Runtime::fromC(handle);
+  ASSERT_TRUE(rt->attachSession());
+  ASSERT_TRUE(rt->attachSession());
+  EXPECT_FALSE(rt->detachSession());  // still open
+  rt->setClosingForTest();
+  EXPECT_TRUE(rt->detachSession());  // gone (a leak would fail the run)
+}
+
+TEST_F(EngineApiTest, TeammateSessionJoinsItsTeam) {
+  varnell::testing::TempDir state{"teamstate"};
+  ASSERT_EQ(::setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
+  const std::string teamDir = state.path() + "/teams/alpha";
+  ASSERT_TRUE(varnell::fs::mkdirParents(teamDir + "/inboxes", 0700, false));
+  ASSERT_TRUE(varnell::fs::writeFileAtomic(
+      teamDir + "/config.json",
+      R"({"name":"alpha","leadAgentId":"team-lead@alpha","createdAt":1,"members":[]})"));
+
+  EventLog log;
+  const std::string team = "alpha", member = "reviewer one", sid(24, 'a'), lease(24, 'b');
+  TeamMembershipV1 membership{};
+  membership.struct_size = sizeof membership;
+  membership.role = 2;
+  membership.team_name = str(team);
+  membership.member_name = str(member);
+  membership.session_id = str(sid);
+  membership.lease_id = str(lease);
+  Records r = records(&log);
+  r.host.team_membership = &membership;
+  ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+
+  const std::string config = varnell::testing::readText(teamDir + "/config.json");
+  EXPECT_NE(config.find("\"name\":\"reviewer-one\""), std::string::npos) << config;
+  EXPECT_NE(config.find("\"agentId\":\"reviewer-one@alpha\""), std::string::npos) << config;
+  EXPECT_EQ(varnell::testing::readText(teamDir + "/inboxes/reviewer-one.json"), "[]");
+
+  // A team name that would leave the teams folder is refused.
+  const std::string escape = "../x";
+  membership.team_name = str(escape);
+  VarnellSessionHandle* other = nullptr;
+  EXPECT_EQ(create(r, &other), 1u);
+  EXPECT_EQ(text(err_), "invalid argument: InvalidTeamConfig");
+  ::unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace

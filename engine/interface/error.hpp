@@ -114,6 +114,9 @@
   X(InvalidModelCapabilities) \
   X(DuplicateModelCapability) \
   X(InvalidTeamConfig) \
+  X(TeamNotFound) \
+  X(WorktreeRemoveFailed) \
+  X(WorktreeStillExists) \
   X(InvalidPolicy) \
   X(EmptyCredential) \
   X(InvalidBudget) \
@@ -244,7 +247,13 @@
   X(ToolPolicyDenied) \
   X(ProjectExactEditNativeUnavailable) \
   X(UiPending) \
-  X(HostToolFatal)
+  X(HostToolFatal) \
+  X(EmptyModel) \
+  X(EmptyDeclaration) \
+  X(DuplicateModel) \
+  X(SessionIdGeneratorBroken) \
+  X(SessionAlreadyOpen) \
+  X(TeamStateRootRequired)
 
 namespace varnell {
 

@@ -42,10 +42,37 @@ std::expected<void, Error> Runtime::attachSession() {
   return {};
 }
 
-void Runtime::detachSession() {
+bool Runtime::detachSession() {
+  {
+    std::lock_guard lock(mutex_);
+    if (sessions_ == 0) panic("runtime session count would go below 0");
+    --sessions_;
+    if (sessions_ != 0 || activeCalls_ != 0 || lifecycle_ != Lifecycle::closing) return false;
+    lifecycle_ = Lifecycle::closed;
+  }
+  teardown();
+  delete this;
+  return true;
+}
+
+bool Runtime::registerSessionId(std::string_view id) {
   std::lock_guard lock(mutex_);
-  if (sessions_ == 0) panic("runtime session count would go below 0");
-  --sessions_;
+  return openSessionIds_.emplace(id).second;
+}
+
+void Runtime::unregisterSessionId(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (openSessionIds_.erase(std::string(id)) != 1) panic("closing a session id that is not open");
+}
+
+bool Runtime::sessionIdOpen(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return openSessionIds_.contains(std::string(id));
+}
+
+void Runtime::setClosingForTest() {
+  std::lock_guard lock(mutex_);
+  lifecycle_ = Lifecycle::closing;
 }
 
 std::expected<void, Error> Runtime::beginClose() {

@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/interface/error.hpp"
@@ -54,7 +57,17 @@ class Runtime {
   // Sessions attached to the runtime keep it from being destroyed. Attaching
   // is refused with RuntimeUnavailable when the runtime is not open.
   std::expected<void, Error> attachSession();
-  void detachSession();
+  // Gives a session's hold back. The last hold given back while the runtime
+  // is closing closes and destroys it (after the mutex is released); the
+  // answer is true then, and the runtime must not be touched again.
+  bool detachSession();
+
+  // The ids of the runtime's open sessions (24 bytes each). Registering
+  // answers false when the id is already open; unregistering an id that is
+  // not open is a broken invariant.
+  bool registerSessionId(std::string_view id);
+  void unregisterSessionId(std::string_view id);
+  bool sessionIdOpen(std::string_view id);
 
   // The first half of destruction: refused with RuntimeUnavailable when not
   // open and RuntimeBusy while calls or sessions use it; otherwise closing.
@@ -69,6 +82,8 @@ class Runtime {
   std::uint64_t sessionCount();
   // Test hook: puts the use counter at a given value.
   void setActiveCallsForTest(std::uint64_t count);
+  // Test hook: the runtime closing while sessions still hold it.
+  void setClosingForTest();
 
   ToolCatalogue* catalogue() const noexcept { return parts_.catalogue.get(); }
   mcp::Manager* mcpManager() const noexcept { return parts_.mcpManager.get(); }
@@ -89,6 +104,7 @@ class Runtime {
   Lifecycle lifecycle_ = Lifecycle::open;
   std::uint64_t activeCalls_ = 0;
   std::uint64_t sessions_ = 0;
+  std::unordered_set<std::string> openSessionIds_;
   RuntimeParts parts_;
 };
 

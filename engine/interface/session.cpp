@@ -1,4 +1,5 @@
 #include "engine/interface/session.hpp"
+#include "engine/teams/team_context.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -273,12 +274,24 @@ bool Session::credentialEquals(std::string_view bytes) {
 
 // ---- Session: run state -------------------------------------------------------------
 
+void Session::setTeamContext(std::unique_ptr<team::SessionTeamContext> context) {
+  team_ = std::move(context);
+}
+
+std::unique_ptr<team::SessionTeamContext> Session::takeTeamContext() noexcept {
+  return std::move(team_);
+}
+
 std::expected<IdleView, Error> Session::acquireIdleView() {
   std::lock_guard lock(stateMutex_);
   if (runState_ == RunState::closed || runState_ == RunState::tornDown) {
     return std::unexpected(Error::InvalidSessionState);
   }
   if (pendingOperation_ || runState_ != RunState::idle) return std::unexpected(Error::SessionBusy);
+  // A cancellation still inside a provider or operation counts as work.
+  if (hostCallbacksInFlight_ > 0 || compaction_.cancelCallbacksInFlight > 0) {
+    return std::unexpected(Error::SessionBusy);
+  }
   if (runningJobs_ && runningJobs_() > 0) return std::unexpected(Error::SessionBusy);
   runState_ = RunState::inspected;
   return IdleView(*this);

@@ -30,6 +30,9 @@
 namespace varnell::abi {
 struct SessionParams;
 }
+namespace varnell::team {
+struct SessionTeamContext;
+}
 
 namespace varnell::session {
 
@@ -162,7 +165,13 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // ---- identity, callbacks, model -------------------------------------
+  // The 24-character session id, unique among the runtime's open sessions.
   const std::string& identity() const noexcept { return identity_; }
+  void setIdentity(std::string id) { identity_ = std::move(id); }
+  // The session's place in its agent team; null outside a team.
+  void setTeamContext(std::unique_ptr<team::SessionTeamContext> context);
+  team::SessionTeamContext* teamContext() noexcept { return team_.get(); }
+  std::unique_ptr<team::SessionTeamContext> takeTeamContext() noexcept;
   void setHandle(VarnellSessionHandle* handle) noexcept { handle_ = handle; }
   void setCallbacks(const Callbacks& callbacks) noexcept { callbacks_ = callbacks; }
   const Callbacks& callbacks() const noexcept { return callbacks_; }
@@ -316,6 +325,7 @@ class Session {
   bool emitRunStateLocked(std::uint64_t runId);
 
   std::string identity_;
+  std::unique_ptr<team::SessionTeamContext> team_;
   VarnellSessionHandle* handle_ = nullptr;
   std::shared_ptr<const abi::SessionParams> params_;
   Callbacks callbacks_;

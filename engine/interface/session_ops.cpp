@@ -7,15 +7,16 @@
 #include "engine/interface/operations.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
+#include "engine/interface/session_build.hpp"
 #include "engine/interface/session_config.hpp"
 #include "engine/interface/tool_catalogue.hpp"
 #include "engine/providers/provider.hpp"
 #include "engine/providers/provider_factory.hpp"
+#include "engine/teams/team_context.hpp"
+#include "engine/teams/teardown.hpp"
 
 namespace varnell::abi::ops {
 namespace {
-
-constexpr std::array<std::string_view, 4> kShellTools = {"Bash", "BashOutput", "KillShell", "Monitor"};
 
 // Failures of building the session and their statuses.
 std::uint32_t statusFromBuildError(Error error) noexcept {
@@ -33,27 +34,15 @@ std::uint32_t statusFromBuildError(Error error) noexcept {
     case Error::InvalidWorkspaceRoot:
     case Error::InvalidWorkspaceHome:
     case Error::ToolNotInRuntime:
-    case Error::ShellToolDisabled: return 1;
+    case Error::ShellToolDisabled:
+    case Error::EmptyModel:
+    case Error::EmptyDeclaration:
+    case Error::DuplicateModel:
+    case Error::InvalidTeamConfig:
+    case Error::TeamStateRootRequired: return 1;
+    case Error::SessionAlreadyOpen: return 3;
     default: return 7;
   }
-}
-
-// The session's tool authority: every allowed tool is offered by the
-// runtime, and a session without a shell allows no shell tool.
-std::expected<void, Error> checkAllowedTools(const SessionParams& params,
-                                             const runtime::ToolCatalogue* catalogue) {
-  for (const std::string& name : params.allowedTools) {
-    if (params.shellPolicy == ShellPolicy::noShell &&
-        std::find(kShellTools.begin(), kShellTools.end(), name) != kShellTools.end()) {
-      return std::unexpected(Error::ShellToolDisabled);
-    }
-  }
-  for (const std::string& name : params.allowedTools) {
-    if (catalogue == nullptr || catalogue->find(name) == nullptr) {
-      return std::unexpected(Error::ToolNotInRuntime);
-    }
-  }
-  return {};
 }
 
 // The session's provider: its kind, the session's credential cell as the
@@ -93,6 +82,19 @@ struct Attachment {
     if (runtime == nullptr) return;
     if (catalogueHeld) runtime->catalogue()->release();
     runtime->detachSession();
+  }
+  void handOver() noexcept { runtime = nullptr; }
+};
+
+// Keeps a reserved session id registered only while the session is made.
+struct SessionIdHold {
+  runtime::Runtime* runtime = nullptr;
+  std::string id;
+  SessionIdHold(runtime::Runtime* rt, std::string reserved) : runtime(rt), id(std::move(reserved)) {}
+  SessionIdHold(const SessionIdHold&) = delete;
+  SessionIdHold& operator=(const SessionIdHold&) = delete;
+  ~SessionIdHold() {
+    if (runtime != nullptr) runtime->unregisterSessionId(id);
   }
   void handOver() noexcept { runtime = nullptr; }
 };
@@ -142,14 +144,27 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     if (auto probe = sandboxProbe(params->shellPolicy); !probe) return refuse(probe.error(), out_error);
 
     // Build the session.
-    if (auto authority = checkAllowedTools(*params, rt->catalogue()); !authority) {
+    if (auto authority = authority::checkToolSelection(params->allowedTools, rt->catalogue(),
+                                                       params->shellPolicy);
+        !authority) {
       return statusMessage(statusFromBuildError(authority.error()), authority.error(), out_error);
+    }
+    if (auto models = authority::checkModelDeclarations(params->extras.modelDeclarations); !models) {
+      return statusMessage(statusFromBuildError(models.error()), models.error(), out_error);
     }
     auto engineSession = std::make_unique<session::Session>();
     engineSession->setCredential(params->credential);
     const provider::ProviderConfig route = providerConfig(*params, engineSession->credentialCell());
     auto model = provider::makeProvider(route);
     if (!model) return statusMessage(statusFromBuildError(model.error()), model.error(), out_error);
+
+    auto id = authority::reserveSessionId(*rt, std::nullopt, authority::generateSessionId);
+    if (!id) return statusMessage(statusFromBuildError(id.error()), id.error(), out_error);
+    SessionIdHold idHold{rt, *id};
+    engineSession->setIdentity(*id);
+    auto team = authority::setUpTeamRole(params->extras.teamMembership, authority::defaultStateRoot());
+    if (!team) return statusMessage(statusFromBuildError(team.error()), team.error(), out_error);
+    engineSession->setTeamContext(std::move(*team));
 
     session::Callbacks copied{params->callbacks.context, params->callbacks.on_event,
                               params->callbacks.on_ui_request, params->callbacks.release_ui_response};
@@ -164,6 +179,7 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     handle->setCheckpointLimit(hardLimit);
     if (auto size = handle->session()->measureCheckpointState()) handle->setCheckpointSize(*size);
     attachment.handOver();
+    idHold.handOver();
     *out_session = handle.release()->toC();
     return 0;
   });
@@ -184,10 +200,16 @@ std::uint32_t sessionDestroy(VarnellSessionHandle* h, BytesV1* out_error) {
     }
     s.waitForHostCallbacks();
     runtime::Runtime* rt = handle->owner();
+    const std::string id = s.identity();
+    std::unique_ptr<team::SessionTeamContext> team = s.takeTeamContext();
     call.forgetGuard();
     delete handle;
+    // The teammates are stopped after the session's own parts are gone.
+    if (team) team::teardownTeam(*team);
+    team.reset();
     if (rt->catalogue() != nullptr) rt->catalogue()->release();
-    rt->detachSession();
+    rt->unregisterSessionId(id);
+    rt->detachSession();  // the last session of a closing runtime destroys it
     return 0;
   });
 }

@@ -1,0 +1,7 @@
+#include "engine/teams/team_context.hpp"
+
+namespace varnell::team {
+
+void clearPendingSpawns(SessionTeamContext& context) noexcept { context.pendingSpawns = {}; }
+
+}  // namespace varnell::team

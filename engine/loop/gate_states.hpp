@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "engine/interface/int128.hpp"
+#include "engine/loop/lexical_coverage.hpp"
 #include "engine/loop/run_end.hpp"
 #include "engine/verify/snapshot.hpp"
+#include "engine/verify/test_evidence.hpp"
 
 namespace varnell::task_list {
 class TaskRecords;
@@ -313,6 +315,10 @@ struct RunGateStates {
   agent::DeliveryCadenceState deliveryCadence;
   std::unique_ptr<StallState> stall;  // only while the stall gate is on
   agent::ProgressUpdateState progress;
+  // The round bookkeeping's test evidence (round_evidence.hpp) and the
+  // enumeration obligations (lexical_coverage.hpp).
+  test_evidence::VerificationState verification;
+  agent::LexicalObligationFlags lexical;
 };
 
 }  // namespace varnell::gates

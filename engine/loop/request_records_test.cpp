@@ -291,6 +291,18 @@ TEST_F(AcceptedPrompt, OnlyLimitsThePromptExceedsChange) {
   }
 }
 
+TEST_F(AcceptedPrompt, TotalLimitKeepsRoomForTheOutputReserve) {
+  // 200000 total with a 32000 output reserve leaves 168000 usable.
+  addEntry("m", std::nullopt, 200000, context_caps::LimitKind::total);
+  EXPECT_EQ(learnFromAcceptedPrompt(conversation, "https://api.test", "m", 32000, 168000, "r"),
+            context_caps::AcceptedPromptChange{});
+  ASSERT_TRUE(entry("m").has_value());
+  EXPECT_EQ(entry("m")->serverLimit, 200000u);
+  EXPECT_EQ(learnFromAcceptedPrompt(conversation, "https://api.test", "m", 32000, 168001, "r"),
+            (context_caps::AcceptedPromptChange{false, true}));
+  EXPECT_FALSE(entry("m").has_value());  // it had nothing else
+}
+
 TEST_F(AcceptedPrompt, ZeroTokensOrNoEntryLeaveEverythingAlone) {
   addEntry("m", std::nullopt, 1000, context_caps::LimitKind::input);
   EXPECT_EQ(learnFromAcceptedPrompt(conversation, "https://api.test", "m", 0, 0, "r"),

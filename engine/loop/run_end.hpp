@@ -88,6 +88,9 @@ struct SuspensionRecord {
   std::string input = "{}";
   std::vector<ResultEntry> completedResults;
   std::vector<CallEntry> completedCalls;
+  // Further calls of the round that wait for the host too (only when the
+  // run supports concurrent suspension): their id, kind and input.
+  std::vector<SuspensionRecord> otherSuspensions;
 };
 
 // Set only for a stalled run.

@@ -44,7 +44,7 @@ TEST(FinishRun, SendsOneStopEventAndCopiesTheOutcome) {
   outcome.stopReason = StopReason::suspended;
   outcome.turns = 4;
   outcome.toolCalls = 9;
-  outcome.suspension = SuspensionRecord{"toolu_1", std::nullopt, "{}", {{"done", false}}, {}};
+  outcome.suspension = SuspensionRecord{"toolu_1", std::nullopt, "{}", {{"done", false}}, {}, {}};
   finishRun(result, recorder.sink(), RunIds{}, RunIdentity{}, std::move(outcome));
 
   ASSERT_EQ(recorder.events.size(), 1u);

@@ -139,7 +139,7 @@ struct RetryNotice {
 // environment fault counted toward its own limit.
 struct ToolError {
   std::string_view toolName;
-  std::uint16_t code = 0;
+  std::string_view code;  // the result's "code" as written
   std::string_view detail;
   std::uint32_t count = 0;
   std::uint32_t limit = 0;

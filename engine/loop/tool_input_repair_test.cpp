@@ -39,6 +39,8 @@ TEST(ToolInputRepair, EveryStepOnItsCase) {
       {"two documents", "{\"a\":1} {\"b\":2}", "{\"a\":1}"},
       {"trailing comma", "{\"a\":1,}", "{\"a\":1}"},
       {"trailing comma inside prose", "Call: {\"a\":[1,],} ok", "{\"a\":[1]}"},
+      {"trailing commas before a bracket and a brace", "{\"a\":[1,2,], \"b\":3,\n}",
+       "{\"a\":[1,2], \"b\":3\n}"},
       {"truncated array member", "{\"files\":[\"a\",\"b\"", "{\"files\":[\"a\",\"b\"]}"},
       {"truncated after a comma", "{\"a\":[1,{\"b\":2},", "{\"a\":[1,{\"b\":2}]}"},
       {"prose before a cut-off object", "Args: {\"a\":[1,2", "{\"a\":[1,2]}"},
@@ -104,6 +106,21 @@ TEST(ToolInputRepair, LogsRedactedCutInputNeverTheRawText) {
   std::string shown = "x";
   for (int i = 0; i < 99; ++i) shown += "\xc3\xa9";
   EXPECT_EQ(messages[4], "tool input repaired name=Edit bytes=308 → 7: " + shown);
+}
+
+TEST(ToolInputRepair, ACutStringFallsBackToAnEmptyObjectWithTheWarning) {
+  const std::string input = "{\"path\":\"src/ma";
+  const auto child = varnell::testing::captureChildStderr(
+      {{"QUILLMARKS_LOG", "warn"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [&] {
+        util::log::resetForTest();
+        const RepairedToolInput result = repairToolInput("req", "toolu_1", "Read", input);
+        if (!result.repaired || result.text != "{}") ::_exit(3);
+      });
+  ASSERT_TRUE(child.exitedCleanly()) << child.text;
+  const std::vector<std::string> messages = varnell::testing::loggedMessages(child.text);
+  ASSERT_EQ(messages.size(), 2u) << child.text;
+  EXPECT_EQ(messages[0], "tool args 无法 salvage,兜底 {}(原文 15 字节)");
+  EXPECT_TRUE(messages[1].starts_with("tool input repaired name=Read bytes=15 → 2: ")) << messages[1];
 }
 
 }  // namespace

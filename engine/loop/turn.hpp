@@ -142,9 +142,20 @@ struct RunSettings {
 struct LoopState {
   std::vector<tools::ToolDefinition> tools;  // the run's tool list
   std::uint32_t toolCalls = 0;
+  // Tool results that were unrecoverable system errors (saturating); the
+  // round end stops the run at 3.
+  std::uint32_t unrecoverableToolErrors = 0;
   std::uint8_t runStreamRetries = 0;
   std::uint8_t sharedNudges = 0;  // at most 13
   bool outputContinuation = false;
+  // Finish attempts (output_continuation.hpp, end_of_turn.hpp): the current
+  // chain of output-limit continuations (0 after a reply that was not cut
+  // off and after a normal round end) and their run total, the required-first
+  // reminders sent, and the wake-ups after background-job waits.
+  std::uint32_t outputContinuations = 0;
+  std::uint32_t outputContinuationsTotal = 0;
+  std::uint8_t requiredFirstReminders = 0;
+  std::uint32_t jobWaitWakeups = 0;
   double cost = 0;
   std::uint32_t learningAllowance = 0;
   std::uint32_t verifierAllowance = 0;

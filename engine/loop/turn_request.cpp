@@ -11,6 +11,9 @@
 #include "engine/interface/clock.hpp"
 #include "engine/interface/log.hpp"
 #include "engine/interface/panic.hpp"
+#include "engine/loop/end_of_turn.hpp"
+#include "engine/loop/output_continuation.hpp"
+#include "engine/loop/round_evidence.hpp"
 #include "engine/loop/loop_helpers.hpp"
 #include "engine/loop/repair.hpp"
 #include "engine/loop/tool_input_repair.hpp"
@@ -732,10 +735,18 @@ void RequestPhase::afterReply() {
   }
   if (settings_.finishAttempt) {
     settings_.finishAttempt(turn_, result_);
-  } else {
-    c_.tracker->close(FinishKind::final, turn_.assistantText);
-    stop(turn_, result_, StopReason::end_turn, turn_.number);
+    return;
   }
+  // Without a finish sequence: the output limit and required-first checks,
+  // the end-of-turn nudges and the background-job wait, then the answer.
+  if (checkOutputLimitAndRequiredFirst(turn_, result_) == FinishStep::ended) return;
+  if (giveEndOfTurnNudges(turn_, loopGateFacts(state_.gates.verification), nullptr, nullptr,
+                          result_) == FinishStep::ended) {
+    return;
+  }
+  if (waitForBackgroundJobs(turn_, jobWaitOptionsOf(settings_), result_) == FinishStep::ended) return;
+  c_.tracker->close(FinishKind::final, turn_.assistantText);
+  stop(turn_, result_, StopReason::end_turn, turn_.number);
 }
 
 void RequestPhase::run() {

@@ -127,8 +127,11 @@ void logJobExit(JobManager& manager) {
     if (job.status != JobStatus::running || job.stopRequested || job.processGroup <= 0) continue;
     int status = 0;
     const pid_t reaped = ::waitpid(job.processGroup, &status, WNOHANG);
-    if (reaped == 0) continue;
-    std::int32_t code = 0;
+    if (reaped == 0 || (reaped == -1 && errno == EINTR)) continue;
+    // The process is gone, but when the wait failed (it is no longer our
+    // child) or reported neither an exit nor a signal, how it ended is not
+    // known: the job ends without an exit code rather than with a made-up 0.
+    std::optional<std::int32_t> code;
     if (reaped == job.processGroup) {
       if (WIFEXITED(status)) {
         code = WEXITSTATUS(status);
@@ -137,10 +140,15 @@ void logJobExit(JobManager& manager) {
       }
     }
     job.exitCode = code;
-    job.status = code >= 0 ? JobStatus::exited : JobStatus::killed;
+    job.status = code.value_or(0) >= 0 ? JobStatus::exited : JobStatus::killed;
     job.endMs = manager.nowMs();
-    util::log::info("job", "bg exit id=", job.idText(), " code=", code, " status=",
-                    statusName(job.status));
+    if (code) {
+      util::log::info("job", "bg exit id=", job.idText(), " code=", *code, " status=",
+                      statusName(job.status));
+    } else {
+      util::log::info("job", "bg exit id=", job.idText(), " code=unknown status=",
+                      statusName(job.status));
+    }
   }
 }
 

@@ -59,7 +59,9 @@ struct BackgroundJob {
   OwnerIdentity owner{};
   std::uint8_t agentOwned = 0;
   JobStatus status = JobStatus::running;
-  std::optional<std::int32_t> exitCode;  // minus the signal number when a signal ended it
+  // Minus the signal number when a signal ended it; absent while running and
+  // when the job ended but its status could not be read (unknown).
+  std::optional<std::int32_t> exitCode;
   std::string command;
   std::string description;
   std::string stdoutPath;
@@ -121,10 +123,12 @@ class JobManager {
 };
 
 // Records, without blocking, the end of every running job that is not being
-// stopped and has a process: exit status, or minus the signal number (0 when
-// the process is no longer a child); exited for a code of 0 or more, killed
-// below; ended now. Logs INFO [job] "bg exit id=<id> code=<code>
-// status=<word>" for each. The caller holds the manager's mutex.
+// stopped and has a process: exit status, or minus the signal number; exited
+// for a code of 0 or more, killed below; ended now. When the process is gone
+// but its status cannot be read (it is no longer a child) the exit code stays
+// absent (unknown) and the job is exited. Logs INFO [job] "bg exit id=<id>
+// code=<code> status=<word>" for each ("code=unknown" without a code). The
+// caller holds the manager's mutex.
 void logJobExit(JobManager& manager);
 
 // One expiry pass for an owner: records exits, then collects the owner's

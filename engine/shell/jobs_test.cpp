@@ -133,6 +133,34 @@ TEST(LogJobExit, RecordsExitCodesAndSignals) {
                                       "bg exit id=term00000015 code=-15 status=killed"}));
 }
 
+TEST(LogJobExit, StatusThatCannotBeReadIsUnknownNotZero) {
+  auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "job:info"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [] {
+    util::log::resetForTest();
+    // A child that failed, reaped by someone else before the job manager
+    // looks: its status is gone for good.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(7);
+    int ignored = 0;
+    ::waitpid(gone, &ignored, 0);
+
+    JobManager manager;
+    BackgroundJob job;
+    job.id = makeId("gone00000007");
+    job.processGroup = gone;
+    manager.add(job);
+    std::lock_guard lock(manager.mutex);
+    logJobExit(manager);
+    const BackgroundJob* ended = manager.findById("gone00000007");
+    if (ended->status != JobStatus::exited) std::_Exit(11);
+    if (ended->exitCode.has_value()) std::_Exit(12);
+    if (!ended->endMs) std::_Exit(13);
+    logJobExit(manager);  // recorded once
+  });
+  ASSERT_TRUE(child.exitedCleanly()) << child.text;
+  EXPECT_EQ(varnell::testing::loggedMessages(child.text),
+            (std::vector<std::string>{"bg exit id=gone00000007 code=unknown status=exited"}));
+}
+
 class StopExpiredJobsTest : public ::testing::Test {
  protected:
   StopExpiredJobsTest() {

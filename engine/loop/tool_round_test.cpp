@@ -1,0 +1,164 @@
+#include "engine/loop/tool_round.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/loop/turn_testing.hpp"
+
+namespace varnell::agent {
+namespace {
+
+using namespace turn_testing;
+
+// MCP tools whose behaviour each test sets; they stand in for any tool.
+struct Tools {
+  using Body = std::function<std::expected<std::string, Error>(tools::ToolOutcome&,
+                                                               tools::ToolContext&)>;
+  tools::McpToolRegistry registry;
+  std::vector<std::unique_ptr<Body>> bodies;
+
+  void add(std::string name, Body body, bool fillsOutcome = false) {
+    bodies.push_back(std::make_unique<Body>(std::move(body)));
+    tools::McpTool tool;
+    tool.name = std::move(name);
+    tool.fillsOutcome = fillsOutcome;
+    tool.executeContext = bodies.back().get();
+    tool.execute = [](tools::ToolOutcome& out, tools::ToolContext& context, std::string_view,
+                      void* self) { return (*static_cast<Body*>(self))(out, context); };
+    registry.append(std::move(tool));
+  }
+};
+
+struct RoundHarness : TurnHarness {
+  Tools tools;
+  std::shared_ptr<ToolRoundServices> services = std::make_shared<ToolRoundServices>();
+
+  RoundHarness() {
+    services->tools.offer.mcpTools = &tools.registry;
+    services->tools.perResultBudget = 1 << 20;
+    services->tools.turnResultBudget = 1 << 20;
+    services->admission.offer = &services->tools.offer;
+    settings.toolRound = makeToolRound(services);
+  }
+
+  std::vector<std::pair<std::string, bool>> resultsOf(std::size_t messageIndex) const {
+    std::vector<std::pair<std::string, bool>> out;
+    conversation.read([&](const auto& messages) {
+      for (const auto& b : messages.at(messageIndex).blocks) {
+        if (b.kind() == content::BlockKind::tool_result) {
+          out.emplace_back(std::string(b.resultContent()), b.resultIsError());
+        }
+      }
+    });
+    return out;
+  }
+};
+
+TEST(ToolRound, ResultsGoBackAsOneMessageAndTheRunGoesOn) {
+  RoundHarness h;
+  h.tools.add("echo", [](tools::ToolOutcome&, tools::ToolContext& c) -> std::expected<std::string, Error> {
+    return "echo " + c.callId;
+  });
+  h.model.script.push_back(Response{{toolUse("t1", "echo", "{}"), toolUse("t2", "echo", "{}"), done()}});
+  h.model.script.push_back(Response{{text("All done."), done()}});
+  RunOutcome outcome = driveTurns(h.context);
+  EXPECT_EQ(outcome.stopReason, StopReason::end_turn);
+  EXPECT_EQ(h.state.toolCalls, 2u);
+  const auto results = h.resultsOf(2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].first, "echo t1");
+  EXPECT_EQ(results[1].first, "echo t2");
+  EXPECT_FALSE(results[0].second);
+
+  int starts = 0, done = 0;
+  for (const auto& e : h.recorder.events) {
+    starts += e.kind == RunEventKind::toolStart ? 1 : 0;
+    done += e.kind == RunEventKind::toolRoundDone ? 1 : 0;
+  }
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(done, 1);
+}
+
+TEST(ToolRound, RequiredFirstRefusesEverythingButTheFirstExactCall) {
+  RoundHarness h;
+  TurnState turn(h.context);
+  turn.route.present = true;
+  turn.route.pending = true;
+  turn.route.tool = "Activate";
+  turn.route.key = "mode";
+  turn.route.value = "on";
+  const std::vector<content::Block> reply = {
+      content::Block::toolUse("a", "Other", "{}"),
+      content::Block::toolUse("b", "Activate", R"({"mode": "on"})"),
+      content::Block::toolUse("c", "Activate", R"({"mode":"on"})"),
+      content::Block::toolUse("d", "Activate", R"({"mode":"\u006fn"})"),
+  };
+  auto calls = dispatchReply(turn, *h.services, reply);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].state, tools::PendingState::refused);
+  EXPECT_EQ(calls[1].state, tools::PendingState::toRun);
+  EXPECT_EQ(calls[2].state, tools::PendingState::refused);  // only the first passes
+  EXPECT_EQ(calls[3].state, tools::PendingState::refused);
+  EXPECT_EQ(calls[2].resultText,
+            "{\"error\":{\"code\":\"required_first_pending\",\"category\":\"user_error\",\"detail\":"
+            "\"tool 'Activate' cannot run before the exact required-first 'Activate' activation "
+            "succeeds\",\"recoverable\":true}}");
+  EXPECT_EQ(h.state.toolCalls, 4u);
+}
+
+TEST(ToolRound, TwoSuspendingCallsWithoutConcurrentSupport) {
+  for (const bool concurrent : {false, true}) {
+    RoundHarness h;
+    h.services->concurrentSuspension = concurrent;
+    h.tools.add("ask", [](tools::ToolOutcome&, tools::ToolContext& c) -> std::expected<std::string, Error> {
+      c.pendingUi->kind = "question";
+      c.pendingUi->present = c.callId == "t1";  // the second gives no kind or payload
+      return std::unexpected(Error::UiPending);
+    });
+    h.model.script.push_back(Response{{toolUse("t1", "ask", "{}"), toolUse("t2", "ask", "{}"), done()}});
+    RunOutcome outcome = driveTurns(h.context);
+    ASSERT_EQ(outcome.stopReason, StopReason::suspended);
+    ASSERT_TRUE(outcome.suspension);
+    const SuspensionRecord& record = *outcome.suspension;
+    EXPECT_EQ(record.toolUseId, "t1");
+    EXPECT_EQ(record.kind, std::optional<std::string>("question"));
+    if (concurrent) {
+      EXPECT_TRUE(record.completedResults.empty());
+      ASSERT_EQ(record.otherSuspensions.size(), 1u);
+      EXPECT_EQ(record.otherSuspensions[0].toolUseId, "t2");
+      EXPECT_EQ(record.otherSuspensions[0].input, "{}");
+    } else {
+      ASSERT_EQ(record.completedResults.size(), 1u);
+      EXPECT_TRUE(record.completedResults[0].isError);
+      EXPECT_NE(record.completedResults[0].content.find(
+                    "tool ask requested UI while another suspended; not supported in MVP"),
+                std::string::npos)
+          << record.completedResults[0].content;
+    }
+  }
+}
+
+TEST(ToolRound, ThreeUnrecoverableSystemErrorsEndTheRunInAToolLoop) {
+  RoundHarness h;
+  h.tools.add(
+      "broken",
+      [](tools::ToolOutcome& out, tools::ToolContext&) -> std::expected<std::string, Error> {
+        out.resultKind = tools::ResultKind::errorText;
+        out.resultText =
+            R"({"error":{"code":"io_error","category":"system_error","detail":"disk gone","recoverable":false}})";
+        return std::string();
+      },
+      true);
+  h.model.script.push_back(Response{{toolUse("t1", "broken", "{}"), toolUse("t2", "broken", "{}"),
+                                     toolUse("t3", "broken", "{}"), done()}});
+  RunOutcome outcome = driveTurns(h.context);
+  EXPECT_EQ(outcome.stopReason, StopReason::tool_loop);
+  EXPECT_EQ(h.state.unrecoverableToolErrors, 3u);
+}
+
+}  // namespace
+}  // namespace varnell::agent

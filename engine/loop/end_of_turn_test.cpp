@@ -451,7 +451,8 @@ TEST_F(JobWaitTest, AJobWhoseStatusCannotBeReadIsNotReportedAsSuccess) {
   EXPECT_EQ(wait(result), FinishStep::ended);
   const std::vector<std::string> texts = injected();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].find("<exit-code>"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("<exit-code>unknown</exit-code>"), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[0].find("<exit-code>0</exit-code>"), std::string::npos) << texts[0];
 }
 
 TEST(JobWaitLog, LinesOfAWait) {

@@ -255,6 +255,8 @@ struct LearningState {
   std::uint32_t distillTurns = 0;
   std::uint32_t reconcileTurns = 0;
   std::uint32_t lessonsRefused = 0;
+  // Lessons stored by KgRemember during learning turns (saturating).
+  std::uint32_t lessonRemembers = 0;
   Grounding grounding = Grounding::unchecked;
   Decision decision = Decision::none_unfinished;
   bool decisionPresent = false;  // a decision was taken

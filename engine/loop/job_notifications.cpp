@@ -96,6 +96,9 @@ void appendJobNotice(std::string& out, const JobNotice& notice) {
     out += "<exit-code>";
     out += std::to_string(*notice.exitCode);
     out += "</exit-code>\n";
+  } else if (notice.status == JobStatus::exited) {
+    // The exit status could not be read: say so rather than imply success.
+    out += "<exit-code>unknown</exit-code>\n";
   }
   out += "<summary>Background job `";
   escapeNotificationText(out, notice.command);

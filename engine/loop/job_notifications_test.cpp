@@ -112,6 +112,16 @@ TEST_F(JobNotificationsTest, FinishedJobIsReportedOnce) {
   EXPECT_TRUE(collect().empty());
 }
 
+TEST_F(JobNotificationsTest, AnExitStatusThatCouldNotBeReadIsUnknown) {
+  BackgroundJob& job = addJob("job000000009", "make lint");
+  job.status = JobStatus::exited;  // no exit code: the wait could not read it
+  job.endMs = job.startMs + 1000;
+  now_ = 90000;
+  const std::string text = jobText();
+  EXPECT_NE(text.find("<exit-code>unknown</exit-code>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("<exit-code>0</exit-code>"), std::string::npos) << text;
+}
+
 TEST_F(JobNotificationsTest, TimeLimitStopAndEscapedCommand) {
   BackgroundJob& limited = addJob("job000000002", "./serve < in.txt > out.txt && echo");
   limited.status = JobStatus::killed;

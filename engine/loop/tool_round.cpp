@@ -10,6 +10,7 @@
 #include "engine/interface/log.hpp"
 #include "engine/interface/panic.hpp"
 #include "engine/loop/environment_faults.hpp"
+#include "engine/loop/round_counts.hpp"
 #include "engine/loop/round_end.hpp"
 #include "engine/loop/round_evidence.hpp"
 #include "engine/loop/turn_internal.hpp"
@@ -96,6 +97,24 @@ std::uint64_t liveImageBytes(const conversation::Conversation& conversation) {
   return bytes;
 }
 
+// The user's request: the first text of the first live user message.
+std::optional<std::string_view> firstUserText(const conversation::Conversation& conversation) {
+  std::optional<std::string_view> text;
+  conversation.readState([&text](const conversation::Conversation::State& state) {
+    for (std::size_t i = state.liveStart; i < state.messages.size() && !text; ++i) {
+      const conversation::Message& message = state.messages[i];
+      if (message.role != conversation::Role::user || message.engineInjected) continue;
+      for (const content::Block& block : message.blocks) {
+        if (block.kind() == content::BlockKind::text) {
+          text = block.text();
+          break;
+        }
+      }
+    }
+  });
+  return text;
+}
+
 void addCounters(ProjectionCounters* counters, const tools::projection::ProjectionStats& stats) {
   if (counters == nullptr) return;
   counters->raw += stats.raw;
@@ -151,6 +170,7 @@ class Round {
   void suspend(std::size_t first);
   void buildMessage();
   void recordStallRound();
+  void countRound();
 
   TurnState& turn_;
   TurnContext& c_;
@@ -354,6 +374,17 @@ void Round::buildMessage() {
   }
   appendPostRoundReminders(message.blocks, checkpointDue_, c_.settings->gates,
                            c_.state->gates.requirementLedger, c_.state->gates.verification);
+  const RunSettings& settings = *c_.settings;
+  const EnumerationJudge* judge =
+      settings.enumerationJudge.judgeEnumerationIntent ? &settings.enumerationJudge : nullptr;
+  auto lexical = addLexicalObligationReminders(message.blocks, c_.state->gates.lexical,
+                                               settings.lexicalState, turn_.requestTools,
+                                               settings.enumerationRequired, judge,
+                                               firstUserText(*c_.conversation));
+  if (!lexical) {
+    detail::fail(result_, lexical.error());
+    return;
+  }
   if (services_.beforeAppend) services_.beforeAppend(turn_, calls_, message.blocks);
   c_.conversation->appendMessage(std::move(message));
 }
@@ -361,7 +392,8 @@ void Round::buildMessage() {
 void Round::run() {
   c_.tracker->close(FinishKind::commentary, turn_.assistantText);
   startNs_ = clock::monotonicNanos();
-  learning_ = services_.learningTurn && services_.learningTurn();
+  learning_ = services_.learningTurn ? services_.learningTurn()
+                                     : c_.state->gates.learning.mode != 0;
 
   std::vector<content::Block> reply;
   c_.conversation->read([&reply](const std::vector<conversation::Message>& messages) {
@@ -386,6 +418,7 @@ void Round::run() {
   tools::ToolContext context = services_.tools;
   context.cancel = c_.settings->cancel.flag;
   auto ran = tools::exec::runBatch(calls_, context, requestIdOf(turn_));
+  countRound();
   recordStallRound();
   if (services_.afterBatch) services_.afterBatch(turn_, calls_);
   if (!ran) {
@@ -425,6 +458,22 @@ void Round::run() {
   hooks.stallWindow = &services_.stallWindow;
   hooks.stopHooks = services_.stopHooks;
   endToolRound(turn_, hooks, result_);
+}
+
+// A learning turn counts the lessons it stored; any other round feeds the
+// delivery-cadence record.
+void Round::countRound() {
+  gates::RunGateStates& gates = c_.state->gates;
+  if (learning_) {
+    const std::uint32_t lessons = countLessonRemembers(calls_);
+    const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - gates.learning.lessonRemembers;
+    gates.learning.lessonRemembers += std::min(lessons, room);
+    return;
+  }
+  const gates::GateSettings& settings = c_.settings->gates;
+  if (settings.deliveryCadenceEnforce || settings.deliveryCadenceObserve) {
+    countExplorationCalls(gates.deliveryCadence, calls_);
+  }
 }
 
 // The stall detector sees every round that is not a learning turn.

@@ -1,4 +1,5 @@
 #include "engine/loop/tool_round.hpp"
+#include "engine/loop/round_counts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,63 @@ TEST(ToolRound, ThreeUnrecoverableSystemErrorsEndTheRunInAToolLoop) {
   RunOutcome outcome = driveTurns(h.context);
   EXPECT_EQ(outcome.stopReason, StopReason::tool_loop);
   EXPECT_EQ(h.state.unrecoverableToolErrors, 3u);
+}
+
+}  // namespace
+}  // namespace varnell::agent
+
+namespace varnell::agent {
+namespace {
+
+TEST(FinishWithoutSequence, OwedEnumerationCoverageSendsTheAnswerBackOnceThenStops) {
+  TurnHarness h;
+  for (const char* name : {"KgRecall", "KgContext"}) {
+    tools::ToolDefinition tool;
+    tool.name = name;
+    h.state.tools.push_back(tool);
+  }
+  kg_tools::LexicalState lexical;
+  lexical.update([](kg_tools::LexicalFacts& facts) { facts.seedCommitted = true; });
+  h.settings.lexicalState = &lexical;
+  h.settings.enumerationRequired = true;
+  h.model.script.push_back(Response{{text("Here are some."), done()}});
+  h.model.script.push_back(Response{{text("Here they are again."), done()}});
+  RunOutcome outcome = driveTurns(h.context);
+  EXPECT_EQ(outcome.stopReason, StopReason::tool_loop);
+  EXPECT_EQ(h.model.requests, 2);
+  EXPECT_EQ(turn_testing::injectedTexts(h.conversation).size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnell::agent
+
+namespace varnell::agent {
+namespace {
+
+TEST(RoundCounts, LessonsAndExploration) {
+  auto call = [](std::string name, std::string args, bool error = false) {
+    tools::PendingCall c;
+    c.toolName = std::move(name);
+    c.arguments = std::move(args);
+    c.resultText = error ? "{\"error\":{}}" : "ok";
+    c.isError = error;
+    return c;
+  };
+  std::vector<tools::PendingCall> calls;
+  calls.push_back(call("KgRemember", R"({"kind":"Lesson","text":"x"})"));
+  calls.push_back(call("KgRemember", R"({"kind":"fact"})"));
+  calls.push_back(call("KgRemember", R"({"kind":"lesson"})", true));
+  calls.push_back(call("Read", R"({"file_path":"/a"})"));
+  calls.push_back(call("Grep", R"({"pattern":"x"})"));
+  EXPECT_EQ(countLessonRemembers(calls), 1u);
+
+  DeliveryCadenceState cadence;
+  countExplorationCalls(cadence, calls);
+  EXPECT_EQ(cadence.explorationCalls, 2u);
+  EXPECT_FALSE(cadence.mutationSeen);
+  calls.push_back(call("Edit", "{}"));
+  countExplorationCalls(cadence, std::span(calls).subspan(5));
+  EXPECT_TRUE(cadence.mutationSeen);
 }
 
 }  // namespace

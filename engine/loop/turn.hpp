@@ -129,6 +129,12 @@ struct RunSettings {
   // The verifier's decision when a leads round is cut: 1 sends `text` back to
   // the model as a continuation, 0 and 2 end the run with end_turn.
   std::function<std::pair<std::uint8_t, std::string>()> decideWithoutLeads;
+  // Enumeration coverage: whether the host asks for it, the knowledge-graph
+  // lexical facts of the run and the side decision that may judge the user's
+  // request an enumeration.
+  bool enumerationRequired = false;
+  const kg_tools::LexicalState* lexicalState = nullptr;
+  EnumerationJudge enumerationJudge;
   // The phases after the reply; absent phases end the run (see runTurn).
   TurnPhase toolRound;
   TurnPhase finishAttempt;

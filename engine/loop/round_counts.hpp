@@ -1,0 +1,23 @@
+// What a tool round counts for the gates that watch the run's progress: the
+// lessons a learning turn stored, and the exploration calls and mutations
+// the delivery-cadence record sees.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "engine/loop/gate_states.hpp"
+#include "engine/tools/pending_call.hpp"
+
+namespace varnell::agent {
+
+// Completed, successful KgRemember calls whose "kind" is "lesson" (any case).
+std::uint32_t countLessonRemembers(std::span<const tools::PendingCall> calls);
+
+// Counts the round's completed exploration calls (calls that only read:
+// reads, searches, fetches, job output) into the record, saturating, and
+// notes a successful file-writing call (Write, Edit, NotebookEdit,
+// ApplyPatch) as a mutation.
+void countExplorationCalls(DeliveryCadenceState& record, std::span<const tools::PendingCall> calls);
+
+}  // namespace varnell::agent

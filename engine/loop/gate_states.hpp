@@ -257,6 +257,9 @@ struct LearningState {
   std::uint32_t lessonsRefused = 0;
   // Lessons stored by KgRemember during learning turns (saturating).
   std::uint32_t lessonRemembers = 0;
+  // The report of the last pinned check, shown to the model in the learning
+  // turn (host_check_gate.hpp writes it).
+  std::string hostCheckReport;
   Grounding grounding = Grounding::unchecked;
   Decision decision = Decision::none_unfinished;
   bool decisionPresent = false;  // a decision was taken
@@ -313,6 +316,10 @@ struct RunGateStates {
   VerifierGateState verifier;
   bool verifierSetUp = false;  // the isolated verifier was set up for this run
   TestIntegrityState testIntegrity;
+  // The test-integrity gate's services (test_integrity_gate.hpp): the rescan
+  // against the baseline and the "[test integrity]" notice writer.
+  std::function<std::expected<void, Error>(TestIntegrityState&)> testIntegrityRescan;
+  std::function<std::expected<std::string, Error>(const TestIntegrityState&)> testIntegrityNotice;
   learning::LearningState learning;
   agent::DeliveryCadenceState deliveryCadence;
   std::unique_ptr<StallState> stall;  // only while the stall gate is on

@@ -22,6 +22,7 @@
 #include "engine/loop/gate_settings.hpp"
 #include "engine/loop/gate_states.hpp"
 #include "engine/loop/host_input.hpp"
+#include "engine/loop/output_continuation.hpp"
 #include "engine/loop/reply_builder.hpp"
 #include "engine/loop/request_records.hpp"
 #include "engine/loop/run_end.hpp"
@@ -41,6 +42,8 @@ struct Catalog;
 }
 
 namespace varnell::agent {
+
+struct TaskObligations;
 
 // The active goal as the loop sees it: the wrap-up reminder byte and the
 // usage charge (which may answer the goal's new record for run event 28).
@@ -75,6 +78,18 @@ struct ModelSwitchRecord {
 // stop, a continuation (finished false) or an error.
 struct TurnState;
 using TurnPhase = std::function<void(TurnState& turn, TurnResult& result)>;
+
+// The finish gates that live in other files or need the services of other
+// subsystems; an empty one is off (proceeds).
+struct FinishHooks {
+  std::function<FinishStep(TurnState&, TurnResult&)> learningPassEnd;
+  std::function<FinishStep(TurnState&, TurnResult&)> testIntegrity;
+  std::function<FinishStep(TurnState&, TurnResult&)> hostCheckAndVerifier;
+  std::function<FinishStep(TurnState&, TurnResult&)> stopHooks;
+  // After the answer is delivered (the test-integrity citation check).
+  std::function<void(TurnState&)> afterDelivery;
+  std::function<FinishStep(TurnState&, TurnResult&)> learningTurn;
+};
 
 // The run's settings and the hooks of neighbouring subsystems, fixed for the
 // run (the per-run record).
@@ -137,7 +152,13 @@ struct RunSettings {
   EnumerationJudge enumerationJudge;
   // The phases after the reply; absent phases end the run (see runTurn).
   TurnPhase toolRound;
-  TurnPhase finishAttempt;
+  TurnPhase finishAttempt;  // replaces the finish sequence when set
+  // The finish sequence's gates that need other subsystems (off when empty).
+  FinishHooks finishHooks;
+  // The run's task ledger and its task obligations, for the end-of-turn
+  // nudges; absent when the run has none.
+  const task_list::TaskRecords* taskLedger = nullptr;
+  TaskObligations* taskObligations = nullptr;
   // Starting tool calls while the reply still streams.
   EarlyStartHooks earlyStart;
   // The environment (DUVIDE_CODE_MAX_RETRIES); null reads the process's.

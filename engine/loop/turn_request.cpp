@@ -11,9 +11,7 @@
 #include "engine/interface/clock.hpp"
 #include "engine/interface/log.hpp"
 #include "engine/interface/panic.hpp"
-#include "engine/loop/end_of_turn.hpp"
-#include "engine/loop/output_continuation.hpp"
-#include "engine/loop/round_evidence.hpp"
+#include "engine/loop/finish_sequence.hpp"
 #include "engine/loop/loop_helpers.hpp"
 #include "engine/loop/repair.hpp"
 #include "engine/loop/tool_input_repair.hpp"
@@ -245,7 +243,6 @@ class RequestPhase {
   Next durableCapacityRecovery();
   void commit();
   void afterReply();
-  FinishStep lexicalFinish();
   bool closeAttempt(std::uint8_t outcomeCode, const events::Usage& usage, bool usageReported);
   void appendLedger(std::string_view outcome, const provider::ModelResult* stream,
                     const events::Usage& usage, bool failedRequest = false);
@@ -707,26 +704,6 @@ void RequestPhase::commit() {
   afterReply();
 }
 
-// The enumeration coverage owed before an answer: a first answer without
-// it is sent back once, a second one ends the run.
-FinishStep RequestPhase::lexicalFinish() {
-  const LexicalFinishDecision decision =
-      decideLexicalFinish(state_.gates.lexical, state_.lexicalAllowance, settings_.lexicalState,
-                          turn_.requestTools, settings_.enumerationRequired);
-  if (decision.action == LexicalFinishAction::pass) return FinishStep::proceed;
-  const FinishScope scope = finishScopeOf(turn_);
-  if (decision.action == LexicalFinishAction::reject) {
-    finish_detail::closeAttempt(scope, FinishKind::commentary);
-    finish_detail::emitGate(scope);
-    finish_detail::continueWith(scope, result_, decision.text, state_.outputContinuation);
-    return FinishStep::ended;
-  }
-  finish_detail::closeAttempt(scope, FinishKind::partial);
-  finish_detail::emitGate(scope);
-  finish_detail::stopRun(scope, result_, StopReason::tool_loop);
-  return FinishStep::ended;
-}
-
 void RequestPhase::afterReply() {
   bool hasToolUse = false;
   c_.conversation->read([&hasToolUse](const std::vector<conversation::Message>& messages) {
@@ -758,17 +735,7 @@ void RequestPhase::afterReply() {
     settings_.finishAttempt(turn_, result_);
     return;
   }
-  // Without a finish sequence: the output limit and required-first checks,
-  // the end-of-turn nudges and the background-job wait, then the answer.
-  if (checkOutputLimitAndRequiredFirst(turn_, result_) == FinishStep::ended) return;
-  if (lexicalFinish() == FinishStep::ended) return;
-  if (giveEndOfTurnNudges(turn_, loopGateFacts(state_.gates.verification), nullptr, nullptr,
-                          result_) == FinishStep::ended) {
-    return;
-  }
-  if (waitForBackgroundJobs(turn_, jobWaitOptionsOf(settings_), result_) == FinishStep::ended) return;
-  c_.tracker->close(FinishKind::final, turn_.assistantText);
-  stop(turn_, result_, StopReason::end_turn, turn_.number);
+  runFinishSequence(turn_, settings_.finishHooks, result_);
 }
 
 void RequestPhase::run() {

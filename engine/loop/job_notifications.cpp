@@ -378,7 +378,7 @@ std::expected<std::vector<JobNotice>, Error> collectJobNotifications(
     JobManager& manager, const shell::jobs::OwnerIdentity& owner) {
   try {
     const std::uint64_t now = manager.nowMs();
-    shell::jobs::stopExpiredJobs(manager, owner, now);
+    manager.expireTimeLimits(owner, now);
 
     std::vector<JobNotice> notices;
     std::vector<BackgroundJob*> reported;  // parallel to notices
@@ -403,8 +403,8 @@ std::expected<std::vector<JobNotice>, Error> collectJobNotifications(
       if (now <= job.lastOutputChangeMs || now - job.lastOutputChangeMs <= kInputWaitQuietMs) {
         continue;
       }
-      if (!shell::jobs::looksLikePrompt(job.stdoutPath) &&
-          !shell::jobs::looksLikePrompt(job.stderrPath)) {
+      if (!shell::jobs::looksLikeInputPrompt(job.stdoutPath) &&
+          !shell::jobs::looksLikeInputPrompt(job.stderrPath)) {
         continue;
       }
       notices.push_back(noticeFor(job, JobNoticeKind::inputWait));
@@ -484,7 +484,7 @@ std::expected<std::string, Error> collectMonitorNotifications(
   };
   try {
     const std::uint64_t now = manager.nowMs();
-    shell::jobs::stopExpiredJobs(manager, owner, now);
+    manager.expireTimeLimits(owner, now);
 
     std::vector<MonitorNotice> notices;
     std::vector<Update> updates;

@@ -82,18 +82,30 @@ JobManager::JobManager()
 
 std::uint64_t JobManager::nowMs() const { return clock ? clock() : 0; }
 
+std::size_t JobManager::IdHash::operator()(const JobId& id) const noexcept {
+  return std::hash<std::string_view>{}(std::string_view(id.data(), id.size()));
+}
+
 BackgroundJob& JobManager::add(BackgroundJob job) {
   std::lock_guard lock(mutex);
+  const JobId id = job.id;
   jobs.push_back(std::move(job));
+  try {
+    index_.try_emplace(id, jobs.size() - 1);
+  } catch (...) {
+    jobs.pop_back();
+    throw;
+  }
   return jobs.back();
 }
 
 BackgroundJob* JobManager::findById(std::string_view id) noexcept {
   if (id.size() != kJobIdBytes) return nullptr;
-  for (BackgroundJob& job : jobs) {
-    if (job.idText() == id) return &job;
-  }
-  return nullptr;
+  JobId key;
+  std::copy(id.begin(), id.end(), key.begin());
+  const auto found = index_.find(key);
+  if (found == index_.end() || found->second >= jobs.size()) return nullptr;
+  return &jobs[found->second];
 }
 
 void JobManager::enforceTimeLimits(std::span<const ExpiredJob> list) {
@@ -101,10 +113,7 @@ void JobManager::enforceTimeLimits(std::span<const ExpiredJob> list) {
     if (isProcessGroupToSignal(entry.processGroup)) ::kill(-entry.processGroup, SIGKILL);
   }
   for (const ExpiredJob& entry : list) {
-    if (!isProcessGroupToSignal(entry.processGroup)) continue;
-    int status = 0;
-    while (::waitpid(entry.processGroup, &status, 0) == -1 && errno == EINTR) {
-    }
+    reapPid(entry.processGroup);
   }
   const std::uint64_t now = nowMs();
   std::lock_guard lock(mutex);
@@ -152,43 +161,54 @@ void logJobExit(JobManager& manager) {
   }
 }
 
-void stopExpiredJobs(JobManager& manager, const OwnerIdentity& owner, std::uint64_t nowMs) {
-  std::vector<ExpiredJob> expired;
-  {
-    std::lock_guard lock(manager.mutex);
-    logJobExit(manager);
-    for (BackgroundJob& job : manager.jobs) {
-      if (job.status != JobStatus::running || job.stopRequested || job.owner != owner) continue;
-      if (!job.monitor) {
-        if (!job.timeLimitConfigured || job.stoppedByTimeLimit) continue;
-        if (!deadlinePassed(job.startMs, job.timeLimitMs, nowMs)) continue;
-      } else {
-        const MonitorDelivery& state = job.monitorState;
-        if (!state.expiryLimitMs || state.ended) continue;
-        if (!deadlinePassed(job.startMs, *state.expiryLimitMs, nowMs)) continue;
-      }
-      try {
-        expired.push_back(ExpiredJob{job.processGroup, job.id});
-      } catch (const std::bad_alloc&) {
-        break;  // the jobs collected so far are still stopped
-      }
-      job.stopRequested = true;
-      if (!job.monitor) {
-        job.stoppedByTimeLimit = true;
-        util::log::info("job", "bg time limit reached id=", job.idText());
-      } else {
-        job.monitorState.ended = true;
-        job.monitorState.expired = true;
-        util::log::info("job", "monitor timeout reached id=", job.idText());
-      }
+void logLimitReached(JobManager& manager, const std::optional<OwnerIdentity>& owner,
+                     std::uint64_t nowMs, std::vector<ExpiredJob>& list) {
+  std::lock_guard lock(manager.mutex);
+  logJobExit(manager);
+  for (BackgroundJob& job : manager.jobs) {
+    if (job.status != JobStatus::running || job.stopRequested) continue;
+    if (owner && job.owner != *owner) continue;
+    if (!job.monitor) {
+      if (!job.timeLimitConfigured || job.stoppedByTimeLimit) continue;
+      if (!deadlinePassed(job.startMs, job.timeLimitMs, nowMs)) continue;
+    } else {
+      const MonitorDelivery& state = job.monitorState;
+      if (!state.expiryLimitMs || state.ended) continue;
+      if (!deadlinePassed(job.startMs, *state.expiryLimitMs, nowMs)) continue;
+    }
+    try {
+      list.push_back(ExpiredJob{job.processGroup, job.id});
+    } catch (const std::bad_alloc&) {
+      break;  // the jobs collected so far are still stopped
+    }
+    job.stopRequested = true;
+    if (!job.monitor) {
+      job.stoppedByTimeLimit = true;
+      util::log::info("job", "bg time limit reached id=", job.idText());
+    } else {
+      job.monitorState.ended = true;
+      job.monitorState.expired = true;
+      util::log::info("job", "monitor timeout reached id=", job.idText());
     }
   }
+}
+
+void JobManager::expireTimeLimits(const OwnerIdentity& owner, std::uint64_t now) {
+  std::vector<ExpiredJob> expired;
+  logLimitReached(*this, owner, now, expired);
   if (expired.empty()) return;
   for (const ExpiredJob& entry : expired) {
     if (isProcessGroupToSignal(entry.processGroup)) ::kill(-entry.processGroup, SIGTERM);
   }
-  if (manager.pause) manager.pause(kTermToKillPauseMs);
-  manager.enforceTimeLimits(expired);
+  if (pause) pause(kTermToKillPauseMs);
+  enforceTimeLimits(expired);
+}
+
+void reapPid(pid_t pid) noexcept {
+  if (!isProcessGroupToSignal(pid)) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
 }
 
 std::uint64_t spoolSize(std::string_view path) noexcept {
@@ -200,7 +220,7 @@ std::uint64_t spoolSize(std::string_view path) noexcept {
   return end < 0 ? 0 : static_cast<std::uint64_t>(end);
 }
 
-bool looksLikePrompt(std::string_view path) noexcept {
+bool looksLikeInputPrompt(std::string_view path) noexcept {
   std::array<char, kMaxSpoolPathBytes + 1> cpath;
   if (!toCPath(path, cpath)) return false;
   std::array<char, kPromptTailBytes> tail;

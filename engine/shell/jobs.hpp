@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace varnell::shell::jobs {
 
@@ -97,6 +99,7 @@ class JobManager {
   // Guards the job table and every record in it.
   std::mutex mutex;
   // In start order; records keep their address while the manager lives.
+  // Jobs join it through add() alone, which keeps the id index in step.
   std::deque<BackgroundJob> jobs;
   // Monotonic milliseconds, and the pause between SIGTERM and SIGKILL; tests
   // replace them.
@@ -114,12 +117,25 @@ class JobManager {
   // The caller holds the mutex while it uses the result.
   BackgroundJob* findById(std::string_view id) noexcept;
 
-  // Sends SIGKILL to every listed process group, reaps each process (a
-  // blocking wait, retried when a signal interrupts it), then under the mutex
-  // clears each found job's stop-requested flag and marks a job still running
-  // killed with exit code -9, ended now. Process groups of 1 or less are
-  // never signalled nor waited for.
+  // Sends SIGKILL to every listed process group, reaps each process
+  // (reapPid), then under the mutex clears each found job's stop-requested
+  // flag and marks a job still running killed with exit code -9, ended now.
+  // A job that ended by itself meanwhile is still recorded that way. Process
+  // groups of 1 or less are never signalled nor waited for.
   void enforceTimeLimits(std::span<const ExpiredJob> list);
+
+  // One expiry pass for an owner at a turn boundary: collects the owner's
+  // expired jobs (logLimitReached); when there are any, sends SIGTERM to their
+  // process groups, pauses 200 ms and stops them by force
+  // (enforceTimeLimits). Called without the mutex.
+  void expireTimeLimits(const OwnerIdentity& owner, std::uint64_t now);
+
+ private:
+  struct IdHash {
+    std::size_t operator()(const JobId& id) const noexcept;
+  };
+  // Position in `jobs` of each id (the first job when ids repeat).
+  std::unordered_map<JobId, std::size_t, IdHash> index_;
 };
 
 // Records, without blocking, the end of every running job that is not being
@@ -131,17 +147,27 @@ class JobManager {
 // caller holds the manager's mutex.
 void logJobExit(JobManager& manager);
 
-// One expiry pass for an owner: records exits, then collects the owner's
-// running jobs past their background time limit (marked stopped by the time
-// limit) and Monitors past their expiry (marked ended and expired), each
-// marked stop-requested and logged; sends SIGTERM to their process groups
-// and, when there was one, pauses 200 ms and stops them by force
-// (JobManager::enforceTimeLimits). Takes the mutex itself.
-void stopExpiredJobs(JobManager& manager, const OwnerIdentity& owner, std::uint64_t nowMs);
+// Under the manager's mutex (taken here): records exits (logJobExit), then
+// walks the jobs in order and appends to `list` every running job that is not
+// being stopped, belongs to `owner` when one is given, and is past its
+// deadline: a background job with a time limit that has not been reached
+// before (it is marked stopped by the time limit and logs INFO [job] "bg time
+// limit reached id=<id>"), or a Monitor with an expiry that has not ended (it
+// is marked ended and expired and logs INFO [job] "monitor timeout reached
+// id=<id>"). Each appended job is marked stop-requested. The deadline is
+// start + limit at or before `nowMs`. When the list cannot grow the walk
+// stops; the entries appended so far stand.
+void logLimitReached(JobManager& manager, const std::optional<OwnerIdentity>& owner,
+                     std::uint64_t nowMs, std::vector<ExpiredJob>& list);
+
+// Waits for the child `pid` to end (blocking), retrying while a signal
+// interrupts the wait; any other failure ends it quietly. Ids of 1 or less
+// are not waited for (they would name a group or no child of ours).
+void reapPid(pid_t pid) noexcept;
 
 // True when the last line of the spool file looks like a prompt waiting for
 // input. Reads only the file's last 512 bytes; every error reads as false.
-bool looksLikePrompt(std::string_view path) noexcept;
+bool looksLikeInputPrompt(std::string_view path) noexcept;
 
 // Current size of a spool file (open, seek to the end); 0 when the path is
 // longer than 1024 bytes or the file cannot be opened or measured.

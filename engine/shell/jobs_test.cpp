@@ -16,6 +16,7 @@
 namespace varnell::shell::jobs {
 namespace {
 
+using testing::ShellChild;
 using testing::SleepingChild;
 using varnell::testing::TempDir;
 using varnell::testing::writeText;
@@ -32,7 +33,7 @@ OwnerIdentity makeOwner(char fill) {
   return owner;
 }
 
-TEST(LooksLikePrompt, JudgesOnlyTheLastLineOfTheTail) {
+TEST(LooksLikeInputPrompt, JudgesOnlyTheLastLineOfTheTail) {
   struct Case {
     std::string content;
     bool expected;
@@ -64,19 +65,19 @@ TEST(LooksLikePrompt, JudgesOnlyTheLastLineOfTheTail) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string path = dir / ("spool" + std::to_string(i));
     writeText(path, cases[i].content);
-    EXPECT_EQ(looksLikePrompt(path), cases[i].expected) << "case " << i;
+    EXPECT_EQ(looksLikeInputPrompt(path), cases[i].expected) << "case " << i;
   }
-  EXPECT_FALSE(looksLikePrompt(dir / "missing"));
+  EXPECT_FALSE(looksLikeInputPrompt(dir / "missing"));
   // A NUL byte would cut the path short and name another file ("spool0").
   const std::string withNul = dir / "spool0" + std::string(1, '\0') + "x";
-  EXPECT_FALSE(looksLikePrompt(withNul));
+  EXPECT_FALSE(looksLikeInputPrompt(withNul));
   EXPECT_EQ(spoolSize(withNul), 0u);
   const std::string deep = varnell::testing::deepPath(dir.path(), 1025);
   writeText(deep, "Password:");
-  EXPECT_FALSE(looksLikePrompt(deep));
+  EXPECT_FALSE(looksLikeInputPrompt(deep));
   const std::string fits = varnell::testing::deepPath(dir.path(), 1024);
   writeText(fits, "Password:");
-  EXPECT_TRUE(looksLikePrompt(fits));
+  EXPECT_TRUE(looksLikeInputPrompt(fits));
   EXPECT_EQ(spoolSize(deep), 0u);
   EXPECT_EQ(spoolSize(fits), 9u);
 }
@@ -85,9 +86,12 @@ TEST(JobManagerFindById, NeedsExactlyTwelveBytes) {
   JobManager manager;
   BackgroundJob job;
   job.id = makeId("abcdefghijkl");
-  manager.add(job);
+  const BackgroundJob* first = &manager.add(job);
+  job.id = makeId("second000002");
+  const BackgroundJob* second = &manager.add(job);
   std::lock_guard lock(manager.mutex);
-  EXPECT_NE(manager.findById("abcdefghijkl"), nullptr);
+  EXPECT_EQ(manager.findById("abcdefghijkl"), first);
+  EXPECT_EQ(manager.findById("second000002"), second);
   EXPECT_EQ(manager.findById("abcdefghijk"), nullptr);
   EXPECT_EQ(manager.findById("abcdefghijklm"), nullptr);
   EXPECT_EQ(manager.findById("abcdefghijkm"), nullptr);
@@ -96,20 +100,17 @@ TEST(JobManagerFindById, NeedsExactlyTwelveBytes) {
 TEST(LogJobExit, RecordsExitCodesAndSignals) {
   auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "job:info"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [] {
     util::log::resetForTest();
-    const pid_t exits = ::fork();
-    if (exits == 0) ::_exit(3);
+    ShellChild exits("exit 3");
     SleepingChild terminated;
     ::kill(terminated.pid(), SIGTERM);
     if (terminated.terminatingSignal() != SIGTERM) std::_Exit(10);
-    // Wait (without reaping) until the first child is done as well.
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(exits), &info, WEXITED | WNOWAIT);
+    exits.waitEndedWithoutReaping();
 
     JobManager manager;
     manager.clock = [] { return std::uint64_t{777}; };
     BackgroundJob job;
     job.id = makeId("exit00000003");
-    job.processGroup = exits;
+    job.processGroup = exits.pid();
     manager.add(job);
     job.id = makeId("term00000015");
     job.processGroup = terminated.pid();
@@ -125,7 +126,7 @@ TEST(LogJobExit, RecordsExitCodesAndSignals) {
     if (a->status != JobStatus::exited || a->exitCode != 3 || a->endMs != 777u) std::_Exit(11);
     if (b->status != JobStatus::killed || b->exitCode != -15) std::_Exit(12);
     if (c->status != JobStatus::running || c->exitCode) std::_Exit(13);
-    if (!terminated.reaped()) std::_Exit(14);
+    if (!terminated.reaped() || !exits.reaped()) std::_Exit(14);
   });
   ASSERT_TRUE(child.exitedCleanly()) << child.text;
   EXPECT_EQ(varnell::testing::loggedMessages(child.text),
@@ -161,9 +162,9 @@ TEST(LogJobExit, StatusThatCannotBeReadIsUnknownNotZero) {
             (std::vector<std::string>{"bg exit id=gone00000007 code=unknown status=exited"}));
 }
 
-class StopExpiredJobsTest : public ::testing::Test {
+class ExpireTimeLimitsTest : public ::testing::Test {
  protected:
-  StopExpiredJobsTest() {
+  ExpireTimeLimitsTest() {
     manager_.clock = [this] { return now_; };
     manager_.pause = [this](std::uint64_t ms) { pauses_.push_back(ms); };
   }
@@ -186,13 +187,13 @@ class StopExpiredJobsTest : public ::testing::Test {
   OwnerIdentity owner_ = makeOwner('a');
 };
 
-TEST_F(StopExpiredJobsTest, TermsThenKillsAndMarksTheOwnersExpiredJobs) {
+TEST_F(ExpireTimeLimitsTest, TermsThenKillsAndMarksTheOwnersExpiredJobs) {
   SleepingChild mine;
   SleepingChild other;
   BackgroundJob& job = addJob("mine00000001", mine.pid(), owner_);
   BackgroundJob& foreign = addJob("othr00000001", other.pid(), makeOwner('b'));
   now_ = 60999;  // one millisecond before the limit
-  stopExpiredJobs(manager_, owner_, now_);
+  manager_.expireTimeLimits(owner_, now_);
   EXPECT_TRUE(pauses_.empty());
   EXPECT_EQ(job.status, JobStatus::running);
 
@@ -201,7 +202,7 @@ TEST_F(StopExpiredJobsTest, TermsThenKillsAndMarksTheOwnersExpiredJobs) {
     pauses_.push_back(ms);
     EXPECT_EQ(mine.terminatingSignal(), SIGTERM);  // the polite stop came first
   };
-  stopExpiredJobs(manager_, owner_, now_);
+  manager_.expireTimeLimits(owner_, now_);
   EXPECT_EQ(pauses_, std::vector<std::uint64_t>{200});
   EXPECT_TRUE(mine.reaped());
   EXPECT_EQ(job.status, JobStatus::killed);
@@ -215,7 +216,7 @@ TEST_F(StopExpiredJobsTest, TermsThenKillsAndMarksTheOwnersExpiredJobs) {
   EXPECT_FALSE(foreign.stoppedByTimeLimit);
 }
 
-TEST_F(StopExpiredJobsTest, ExpiresMonitorsAndSkipsJobsWithoutLimits) {
+TEST_F(ExpireTimeLimitsTest, ExpiresMonitorsAndSkipsJobsWithoutLimits) {
   SleepingChild monitor;
   BackgroundJob& watch = addJob("watch0000001", monitor.pid(), owner_);
   watch.monitor = true;
@@ -224,7 +225,7 @@ TEST_F(StopExpiredJobsTest, ExpiresMonitorsAndSkipsJobsWithoutLimits) {
   BackgroundJob& unlimited = addJob("free00000001", 0, owner_);
   unlimited.timeLimitConfigured = false;
   now_ = 601000;
-  stopExpiredJobs(manager_, owner_, now_);
+  manager_.expireTimeLimits(owner_, now_);
   EXPECT_TRUE(monitor.reaped());
   EXPECT_EQ(watch.status, JobStatus::killed);
   EXPECT_TRUE(watch.monitorState.ended);
@@ -233,12 +234,14 @@ TEST_F(StopExpiredJobsTest, ExpiresMonitorsAndSkipsJobsWithoutLimits) {
   EXPECT_EQ(unlimited.status, JobStatus::running);
 }
 
-TEST_F(StopExpiredJobsTest, NeverSignalsTheCallersOwnProcessGroup) {
+TEST_F(ExpireTimeLimitsTest, NeverSignalsProcessGroupsOfOneOrLess) {
   // Run in a child leading a group of its own: should process group 0 ever be
-  // signalled, only that child dies.
+  // signalled, only that child dies. A negative group would turn into a
+  // signal to the single process it names, here a bystander that must live.
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    SleepingChild bystander;
     JobManager manager;
     manager.clock = [] { return std::uint64_t{90000}; };
     manager.pause = [](std::uint64_t) {};
@@ -248,25 +251,107 @@ TEST_F(StopExpiredJobsTest, NeverSignalsTheCallersOwnProcessGroup) {
     job.timeLimitConfigured = true;
     job.timeLimitMs = 1;
     manager.add(job);
-    stopExpiredJobs(manager, owner_, 90000);
+    job.id = makeId("negative0001");
+    job.processGroup = -bystander.pid();
+    manager.add(job);
+    manager.expireTimeLimits(owner_, 90000);
+    const std::vector<ExpiredJob> again = {{0, makeId("nogroup00001")},
+                                           {-bystander.pid(), makeId("negative0001")}};
+    manager.enforceTimeLimits(again);
+    reapPid(-bystander.pid());
+    reapPid(0);
     std::lock_guard lock(manager.mutex);
-    const BackgroundJob* stopped = manager.findById("nogroup00001");
-    ::_exit(stopped->status == JobStatus::killed && stopped->exitCode == -9 ? 0 : 1);
+    for (std::string_view id : {"nogroup00001", "negative0001"}) {
+      const BackgroundJob* stopped = manager.findById(id);
+      if (stopped->status != JobStatus::killed || stopped->exitCode != -9) ::_exit(1);
+    }
+    siginfo_t info{};
+    const bool alive = ::waitid(P_PID, static_cast<id_t>(bystander.pid()), &info,
+                                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == 0;
+    ::_exit(alive ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
-TEST_F(StopExpiredJobsTest, LogsEachStop) {
+// A job that ignores SIGTERM: the polite stop leaves it running through the
+// whole 200 ms pause (the real one), and only the forced stop ends it.
+TEST_F(ExpireTimeLimitsTest, JobIgnoringTermIsKilledAfterThePause) {
+  auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "job:info"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [] {
+    util::log::resetForTest();
+    ShellChild stubborn("trap '' TERM; echo ready; exec sleep 30");
+    if (stubborn.readLine() != "ready") std::_Exit(10);  // the trap is in place
+    JobManager manager;
+    manager.clock = [] { return std::uint64_t{5000}; };
+    std::vector<std::uint64_t> pauses;
+    bool aliveAfterPause = false;
+    manager.pause = [&, realPause = manager.pause](std::uint64_t ms) {
+      pauses.push_back(ms);
+      realPause(ms);
+      aliveAfterPause = !stubborn.ended();
+    };
+    BackgroundJob job;
+    job.id = makeId("stubborn0001");
+    job.owner = makeOwner('a');
+    job.processGroup = stubborn.pid();
+    job.startMs = 1000;
+    job.timeLimitMs = 4000;
+    job.timeLimitConfigured = true;
+    const BackgroundJob& added = manager.add(job);
+    manager.expireTimeLimits(makeOwner('a'), 5000);
+    if (pauses != std::vector<std::uint64_t>{200}) std::_Exit(11);
+    if (!aliveAfterPause) std::_Exit(12);
+    if (!stubborn.reaped()) std::_Exit(13);
+    if (added.status != JobStatus::killed || added.exitCode != -9 || added.endMs != 5000u) {
+      std::_Exit(14);
+    }
+    if (added.stopRequested || !added.stoppedByTimeLimit) std::_Exit(15);
+  });
+  ASSERT_TRUE(child.exitedCleanly()) << child.text;
+  EXPECT_EQ(varnell::testing::loggedMessages(child.text),
+            (std::vector<std::string>{"bg time limit reached id=stubborn0001"}));
+}
+
+// The reaper's pass: no owner, every owner's expired jobs, appended to what
+// the list already holds; jobs being stopped or already ended are left alone.
+TEST(LogLimitReached, WithoutOwnerCollectsEveryOwnersExpiredJobs) {
+  JobManager manager;
+  auto addJob = [&](std::string_view id, char owner, std::uint64_t limit) -> BackgroundJob& {
+    BackgroundJob job;
+    job.id = makeId(id);
+    job.owner = makeOwner(owner);
+    job.startMs = 100;
+    job.timeLimitMs = limit;
+    job.timeLimitConfigured = true;
+    return manager.add(job);
+  };
+  addJob("ownera000001", 'a', 900);
+  addJob("ownerb000001", 'b', 900);
+  addJob("notyet000001", 'a', 901);
+  addJob("stopping0001", 'b', 0).stopRequested = true;
+  addJob("ended0000001", 'b', 0).status = JobStatus::exited;
+  std::vector<ExpiredJob> list = {{4242, makeId("earlier00001")}};
+  logLimitReached(manager, std::nullopt, 1000, list);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].processGroup, 4242);
+  EXPECT_EQ(list[1].id, makeId("ownera000001"));
+  EXPECT_EQ(list[2].id, makeId("ownerb000001"));
+  std::lock_guard lock(manager.mutex);
+  EXPECT_TRUE(manager.findById("ownerb000001")->stopRequested);
+  EXPECT_FALSE(manager.findById("notyet000001")->stopRequested);
+}
+
+TEST_F(ExpireTimeLimitsTest, LogsEachStop) {
   auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "job:info"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [this] {
     util::log::resetForTest();
     addJob("limit0000001", 0, owner_);
     BackgroundJob& watch = addJob("monitor00001", 0, owner_);
     watch.monitor = true;
     watch.monitorState.expiryLimitMs = 5000;
-    stopExpiredJobs(manager_, owner_, 70000);
-    stopExpiredJobs(manager_, owner_, 80000);  // nothing is stopped twice
+    manager_.expireTimeLimits(owner_, 70000);
+    manager_.expireTimeLimits(owner_, 80000);  // nothing is stopped twice
   });
   ASSERT_TRUE(child.exitedCleanly()) << child.text;
   EXPECT_EQ(varnell::testing::loggedMessages(child.text),

@@ -1,6 +1,7 @@
-// Test support for code that stops background jobs: a real child process,
-// "/bin/sleep 60" leading a process group of its own, killed and reaped on
-// destruction when the code under test did not.
+// Test support for code that stops background jobs: real child processes
+// ("/bin/sleep 60", or a "/bin/sh -c" command line) leading a process group of
+// their own, killed and reaped on destruction when the code under test did
+// not.
 //
 // Header only; include it from *_test.cpp files alone.
 #pragma once
@@ -9,10 +10,12 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace varnell::shell::jobs::testing {
 
@@ -65,6 +68,83 @@ class SleepingChild {
 
  private:
   pid_t pid_ = -1;
+};
+
+// "/bin/sh -c <command>" leading a process group of its own. Its standard
+// output is a pipe the test reads through readLine(); standard input and
+// error are /dev/null, so no descriptor of the test leaks into it.
+class ShellChild {
+ public:
+  explicit ShellChild(const std::string& command) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int devNull = ::open("/dev/null", O_RDWR);
+      ::dup2(devNull, STDIN_FILENO);
+      ::dup2(devNull, STDERR_FILENO);
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+    ::setpgid(pid_, pid_);
+  }
+  ~ShellChild() {
+    if (!reaped()) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }
+    ::close(out_);
+  }
+  ShellChild(const ShellChild&) = delete;
+  ShellChild& operator=(const ShellChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line the child writes, without its line feed; what there is
+  // when the output ends first.
+  std::string readLine() {
+    std::string line;
+    char c = 0;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  // True once the child has ended, reaped or not; does not reap it.
+  bool ended() const {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
+      return errno == ECHILD;
+    }
+    return info.si_pid == pid_;
+  }
+
+  // Blocks until the child has ended, leaving it for the code under test to
+  // reap.
+  void waitEndedWithoutReaping() const {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == -1 &&
+           errno == EINTR) {
+    }
+  }
+
+  bool reaped() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == -1 &&
+           errno == ECHILD;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 }  // namespace varnell::shell::jobs::testing

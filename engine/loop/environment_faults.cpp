@@ -1,10 +1,6 @@
 #include "engine/loop/environment_faults.hpp"
 
-#include <limits>
-#include <utility>
-
 #include "engine/providers/sse.hpp"
-#include "engine/tools/pending_call.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -24,36 +20,6 @@ bool isEnvironmentFault(std::string_view resultText) noexcept {
   std::string_view value = resultText.substr(at + kRecoverableKey.size());
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   return value.starts_with("false");
-}
-
-std::uint32_t noteEnvironmentFaults(std::span<const tools::PendingCall> calls,
-                                    std::uint32_t& faultCount,
-                                    const EnvironmentFaultReport& report) {
-  std::uint32_t found = 0;
-  for (const tools::PendingCall& call : calls) {
-    if (!call.isError || !isEnvironmentFault(call.resultText)) continue;
-    ++found;
-    if (faultCount != std::numeric_limits<std::uint32_t>::max()) ++faultCount;
-    if (!report) continue;
-    EnvironmentFault fault;
-    fault.toolName = call.toolName;
-    fault.code = jsonscan::valueAfterKey(call.resultText, "code").value_or(std::string_view());
-    fault.detail = jsonscan::valueAfterKey(call.resultText, "detail").value_or(std::string_view());
-    fault.count = faultCount;
-    report(fault);
-  }
-  return found;
-}
-
-bool endForEnvironmentFaults(TurnResult& result, std::uint32_t faultCount,
-                             const GateStopContext& stop) {
-  if (faultCount < kEnvironmentFaultLimit) return false;
-  stop.sink.send(stop.ids,
-                 RunEvent{RunEventKind::toolLoop, events::ToolLoop{faultCount, stop.identity}});
-  RunOutcome outcome;
-  outcome.stopReason = StopReason::tool_loop;
-  endRunFromGate(result, stop, std::move(outcome));
-  return true;
 }
 
 }  // namespace varnell::agent

@@ -214,8 +214,13 @@ void Round::chargeRecoveryReads() {
   std::vector<tools::artifacts::RecoveryCall> reads;
   reads.reserve(calls_.size());
   for (std::size_t i = 0; i < calls_.size(); ++i) reads.push_back({calls_[i].toolName, states[i]});
-  const tools::artifacts::RecoveryPlan plan = tools::artifacts::planRecoveryReads(
-      reads, tools::artifacts::kRecoveryReadCap, services_.recoveryAllowance);
+  // Without a configured allowance the turn's result budget is the allowance;
+  // with neither there is nothing to charge against.
+  const std::uint64_t allowance = services_.recoveryAllowance != 0 ? services_.recoveryAllowance
+                                                                    : services_.tools.turnResultBudget;
+  if (allowance == 0) return;
+  const tools::artifacts::RecoveryPlan plan =
+      tools::artifacts::planRecoveryReads(reads, tools::artifacts::kRecoveryReadCap, allowance);
   for (std::size_t i = 0; i < calls_.size(); ++i) {
     if (states[i] != tools::artifacts::kCallStateDeferred) continue;
     tools::PendingCall& call = calls_[i];

@@ -50,7 +50,8 @@ struct ToolRoundServices {
   permissions::CommandObligations* obligations = nullptr;
   ProjectionCounters* counters = nullptr;
   bool concurrentSuspension = false;
-  // Bytes the round's ReadArtifact calls may be charged.
+  // Bytes the round's ReadArtifact calls may be charged; 0: the tool
+  // context's turn result budget.
   std::uint64_t recoveryAllowance = 0;
   // Whether the round belongs to a learning turn.
   std::function<bool()> learningTurn;

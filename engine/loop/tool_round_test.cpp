@@ -220,3 +220,29 @@ TEST(RoundCounts, LessonsAndExploration) {
 
 }  // namespace
 }  // namespace varnell::agent
+
+namespace varnell::agent {
+namespace {
+
+TEST(ToolRound, ReadArtifactCallsBeyondTheAllowanceWaitForTheNextTurn) {
+  for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{80000}}) {
+    RoundHarness h;
+    h.services->tools.turnResultBudget = budget;  // 0: no allowance configured
+    h.model.script.push_back(Response{{toolUse("r1", "ReadArtifact", R"({"artifact_id":"sha256:a"})"),
+                                       toolUse("r2", "ReadArtifact", R"({"artifact_id":"sha256:b"})"),
+                                       done()}});
+    h.model.script.push_back(Response{{text("ok"), done()}});
+    driveTurns(h.context);
+    const auto results = h.resultsOf(2);
+    ASSERT_EQ(results.size(), 2u);
+    // The first read fits either way; the second only without an allowance.
+    const auto deferred = [](const std::string& text) {
+      return text.find("recovery_allowance_exhausted") != std::string::npos;
+    };
+    EXPECT_FALSE(deferred(results[0].first)) << budget;
+    EXPECT_EQ(deferred(results[1].first), budget != 0) << results[1].first;
+  }
+}
+
+}  // namespace
+}  // namespace varnell::agent

@@ -25,4 +25,19 @@ void TaskRecords::setAgentName(std::optional<std::string> name) {
   agentName_ = std::move(name);
 }
 
+void TaskRecords::setScopeKey(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (scopeKey_ != key) scopeKey_.assign(key);
+}
+
+std::string TaskRecords::scopeKey() const {
+  std::lock_guard lock(mutex_);
+  return scopeKey_;
+}
+
+std::size_t TaskRecords::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
 }  // namespace varnell::task_list

@@ -49,6 +49,12 @@ class TaskRecords {
   // The name of the agent that owns this list; absent for a list that is
   // not an agent's own.
   void setAgentName(std::optional<std::string> name);
+  // The key naming the scope of the list (a run's requirement ledger is
+  // keyed by its scope text, owner key or run identity). The stored copy is
+  // replaced only when it differs.
+  void setScopeKey(std::string_view key);
+  std::string scopeKey() const;
+  std::size_t size() const;
 
   // Calls reader(items, itemCounter) with the mutex held and returns what it
   // returns. The reader must not call back into this list.
@@ -74,6 +80,7 @@ class TaskRecords {
   std::vector<TaskRecord> items_;
   std::uint64_t itemCounter_ = 0;
   std::optional<std::string> agentName_;
+  std::string scopeKey_;
 };
 
 }  // namespace varnell::task_list

@@ -7,6 +7,7 @@
 
 #include "engine/interface/abi.hpp"
 #include "engine/interface/operations.hpp"
+#include "engine/interface/profile_ops.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session_describe.hpp"
 #include "engine/interface/varnell.h"
@@ -110,14 +111,9 @@ std::uint32_t exportCheckpoint(VarnellSessionHandle* handle, const CheckpointExp
   });
 }
 
-std::uint32_t setPromptProfile(VarnellSessionHandle* handle, const PromptProfileV1*,
+std::uint32_t setPromptProfile(VarnellSessionHandle* handle, const PromptProfileV1* profile,
                                BytesV1* out_error) {
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    SessionCall call;
-    if (auto status = call.enter(handle, kConfigureCall, out_error)) return status;
-    return notImplemented(out_error);
-  });
+  return sessionSetPromptProfile(handle, profile, out_error);
 }
 
 std::uint32_t setPermissionMode(VarnellSessionHandle* handle, std::uint32_t, BytesV1* out_error) {

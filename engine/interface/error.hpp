@@ -253,7 +253,13 @@
   X(DuplicateModel) \
   X(SessionIdGeneratorBroken) \
   X(SessionAlreadyOpen) \
-  X(TeamStateRootRequired)
+  X(TeamStateRootRequired) \
+  X(AgentEffortUnsupportedProvider) \
+  X(ServerToolsUnsupported) \
+  X(SkillPolicyRequired) \
+  X(RuvudorEVNeedsArtifactRoot) \
+  X(RuvudorEVJournalUnavailable) \
+  X(UnsupportedSchema)
 
 namespace varnell {
 

@@ -23,6 +23,7 @@
 #include "engine/interface/varnell.h"
 #include "engine/loop/host_input.hpp"
 #include "engine/loop/run_event.hpp"
+#include "engine/prompt/prompt_profile.hpp"
 
 #include "engine/providers/provider.hpp"
 #include "engine/providers/provider_factory.hpp"
@@ -200,6 +201,16 @@ class Session {
   // protocol, base URL, settings), with the current model.
   provider::ProviderConfig providerRoute();
 
+  // ---- host prompt profile -------------------------------------------------
+  // Replaced only while the run state is maintenance, so no run is reading
+  // it; every run's prompt builder reads it when the run starts.
+  const prompt::Profile& promptProfile() const noexcept { return promptProfile_; }
+  void setPromptProfile(prompt::Profile profile) noexcept { promptProfile_ = std::move(profile); }
+  // The profile encoded as the checkpoint section "R18PRMT"; empty without
+  // entries.
+  const std::string& promptProfileSection() const noexcept { return promptProfileSection_; }
+  void setPromptProfileSection(std::string bytes) noexcept { promptProfileSection_ = std::move(bytes); }
+
   // ---- credential --------------------------------------------------------
   // The credential cell: the provider reads it for every request.
   void setCredential(Secret credential);
@@ -330,6 +341,9 @@ class Session {
   std::shared_ptr<const abi::SessionParams> params_;
   Callbacks callbacks_;
   conversation::Conversation conversation_;
+
+  prompt::Profile promptProfile_;
+  std::string promptProfileSection_;
 
   std::mutex providerMutex_;
   std::unique_ptr<provider::Provider> provider_;

@@ -25,6 +25,7 @@
 #include "engine/interface/error.hpp"
 #include "engine/interface/secret.hpp"
 #include "engine/interface/varnell.h"
+#include "engine/prompt/prompt_profile.hpp"
 
 namespace varnell::abi {
 
@@ -103,17 +104,10 @@ struct TeamMembership {
   bool present = false;
 };
 
-enum class ProfileOp : std::uint8_t { add = 1, replace = 2, remove = 3 };
-
-// One prompt profile entry, checked for shape only (the section rules are
-// validated afterwards).
-struct ProfileEntry {
-  std::string id;
-  std::int64_t order = 0;
-  std::string text;
-  ProfileOp op = ProfileOp::add;
-  bool interpolate = false;
-};
+// One prompt profile entry, read here for its shape only (the section rules
+// are checked by the prompt profile).
+using ProfileOp = prompt::ProfileOp;
+using ProfileEntry = prompt::ProfileEntry;
 
 // The canonical workspace root and project root (the canonical workspace
 // root again when no project root was given).

@@ -394,8 +394,9 @@ std::expected<SessionDescription, Error> collect(SessionHandle& handle) {
 
   const SessionParams& params = s.params();
   d.permissionMode = params.permissionMode;
-  d.profile.reserve(params.extras.promptProfile.size());
-  for (const ProfileEntry& entry : params.extras.promptProfile) {
+  const std::span<const ProfileEntry> profile = s.promptProfile().entries();
+  d.profile.reserve(profile.size());
+  for (const ProfileEntry& entry : profile) {
     d.profile.push_back({profileOpIndex(entry.op), entry.id, entry.order, entry.text, entry.interpolate});
   }
 

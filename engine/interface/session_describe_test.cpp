@@ -183,8 +183,8 @@ TEST_F(SessionDescribeTest, DeclaredModelProfileAndModeAreReported) {
   r.host.model_capabilities = &declared;
   r.host.model_capability_count = 1;
 
-  const std::string tone = "host:tone", style = "host:style", old = "quillmarks:identity";
-  const std::string toneText = "Be brief.\n\"Quote\" {{name}}", styleText = "Plain";
+  const std::string tone = "host:tone", style = "quillmarks:doing-tasks", old = "quillmarks:progress";
+  const std::string toneText = "Be brief.\n\"Quote\" {{model}}", styleText = "Plain";
   auto entry = [](std::uint32_t op, const std::string& id, std::int64_t order, const std::string& text,
                   bool interpolate) {
     PromptProfileEntryV1 e{};
@@ -196,7 +196,7 @@ TEST_F(SessionDescribeTest, DeclaredModelProfileAndModeAreReported) {
     e.interpolate = interpolate ? 1 : 0;
     return e;
   };
-  PromptProfileEntryV1 entries[] = {entry(1, tone, -5, toneText, true), entry(2, style, 7, styleText, false),
+  PromptProfileEntryV1 entries[] = {entry(1, tone, -5, toneText, true), entry(2, style, 0, styleText, false),
                                     entry(3, old, 0, "", false)};
   PromptProfileV1 profile{};
   profile.struct_size = sizeof profile;
@@ -215,9 +215,9 @@ TEST_F(SessionDescribeTest, DeclaredModelProfileAndModeAreReported) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("prompt":{"profile":[)"
-                      R"({"op":"add","id":"host:tone","order":-5,"text":"Be brief.\n\"Quote\" {{name}}","interpolate":true},)"
-                      R"({"op":"replace","id":"host:style","order":7,"text":"Plain","interpolate":false},)"
-                      R"({"op":"remove","id":"quillmarks:identity","order":0,"text":"","interpolate":false}],)"
+                      R"({"op":"add","id":"host:tone","order":-5,"text":"Be brief.\n\"Quote\" {{model}}","interpolate":true},)"
+                      R"({"op":"replace","id":"quillmarks:doing-tasks","order":0,"text":"Plain","interpolate":false},)"
+                      R"({"op":"remove","id":"quillmarks:progress","order":0,"text":"","interpolate":false}],)"
                       R"("manifest":null}})"),
             std::string::npos)
       << json;

@@ -5,6 +5,7 @@
 
 #include "engine/interface/abi.hpp"
 #include "engine/interface/operations.hpp"
+#include "engine/interface/profile_ops.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
 #include "engine/interface/session_build.hpp"
@@ -153,6 +154,9 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
       return statusMessage(statusFromBuildError(models.error()), models.error(), out_error);
     }
     auto engineSession = std::make_unique<session::Session>();
+    if (auto profile = installCreationProfile(*engineSession, params->extras.promptProfile); !profile) {
+      return refuse(profile.error(), out_error);
+    }
     engineSession->setCredential(params->credential);
     const provider::ProviderConfig route = providerConfig(*params, engineSession->credentialCell());
     auto model = provider::makeProvider(route);

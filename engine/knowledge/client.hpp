@@ -5,9 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "engine/interface/error.hpp"
 
 namespace varnell::tools::exec {
 
@@ -46,9 +51,24 @@ struct EvidenceSet {
 
 namespace varnell::lodestar {
 
+// Where a session's knowledge graph lives.
+struct Config {
+  // The store's directory; empty: below the engine state root.
+  std::string storeDirectory;
+};
+
 // One run's handle on the task knowledge graph (the parts the tool execution
 // core uses).
 struct Client {
+  // Opens the client for one run. The store itself is opened separately
+  // (openStore); a client without a store still collects evidence.
+  static std::expected<std::unique_ptr<Client>, Error> openForRun(const Config& config,
+                                                                 std::string_view stateRoot);
+  // Opens the client's store; false (and storeReady clear) when it cannot
+  // be used.
+  bool openStore();
+
+  std::string storeDirectory;
   // The client is configured and its store can be used.
   bool storeReady = false;
   // Guards `evidence`; never held together with the task list's mutex.

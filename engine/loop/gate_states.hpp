@@ -316,6 +316,7 @@ struct RunGateStates {
   VerifierGateState verifier;
   bool verifierSetUp = false;  // the isolated verifier was set up for this run
   TestIntegrityState testIntegrity;
+  TestBaseline testBaseline;  // when testIntegrity.on
   // The test-integrity gate's services (test_integrity_gate.hpp): the rescan
   // against the baseline and the "[test integrity]" notice writer.
   std::function<std::expected<void, Error>(TestIntegrityState&)> testIntegrityRescan;

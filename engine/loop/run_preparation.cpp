@@ -1,5 +1,8 @@
 #include "engine/loop/run_preparation.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -7,6 +10,9 @@
 #include "engine/interface/panic.hpp"
 #include "engine/loop/budget.hpp"
 #include "engine/loop/round_evidence.hpp"
+#include "engine/loop/test_baseline.hpp"
+#include "engine/loop/user_request.hpp"
+#include "engine/providers/request_limiter.hpp"
 
 namespace varnell::agent {
 
@@ -46,7 +52,68 @@ bool announcementPresent(const conversation::Conversation& conversation, const T
   return found;
 }
 
+// The plan journal, closed when the run ends.
+class HarnessJournal {
+ public:
+  HarnessJournal() = default;
+  HarnessJournal(const HarnessJournal&) = delete;
+  HarnessJournal& operator=(const HarnessJournal&) = delete;
+  ~HarnessJournal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<void, Error> open(std::string_view root) {
+    if (root.empty() || root.front() != '/') {
+      return std::unexpected(Error::RuvudorEVNeedsArtifactRoot);
+    }
+    std::string path(root);
+    if (path.back() != '/') path += '/';
+    path += kHarnessJournalName;
+    if (path.find('\0') != std::string::npos) {
+      return std::unexpected(Error::RuvudorEVJournalUnavailable);
+    }
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return std::unexpected(Error::RuvudorEVJournalUnavailable);
+    ::fsync(fd_);
+    return {};
+  }
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string_view scopeKeyOf(const RunPreparation& run) {
+  if (run.scopeText) return *run.scopeText;
+  if (run.ownerKey) return {run.ownerKey->data(), run.ownerKey->size()};
+  return {run.ids.data(), run.ids.size()};
+}
+
+void setRequestId(RunIdentity& identity, std::string_view id) {
+  identity.requestId.fill('0');
+  std::copy_n(id.begin(), std::min(id.size(), identity.requestId.size()),
+              identity.requestId.begin());
+}
+
 }  // namespace
+
+const std::string_view kAuthoringBlock =
+    "<ruvudorev-authoring>\nWhen the native Bash tool is available, you may author an "
+    "episode-local executable decision graph before a SINGLE root Bash call. Only store useful "
+    "future calls whose complete native arguments are already determined from the task and "
+    "prior observations. Emit in assistant text: <RUVUDOREV_PLAN>{\"schema_version\":1,"
+    "\"root\":{\"tool\":\"Bash\",\"arguments\":{\"command\":\"the exact root command\"}},"
+    "\"nodes\":[{\"id\":\"A\",\"after\":\"root\",\"tool\":\"Bash\",\"arguments\":"
+    "{\"command\":\"an already decided successor\"},\"guard\":{\"kind\":\"exit_zero\"}}]}"
+    "</RUVUDOREV_PLAN>\nThen issue the root through the ordinary native tool. Root arguments "
+    "must match exactly, including all supplied fields and their order. Up to 8 nodes; after is "
+    "root or an earlier node ID. Guards are exit_zero, stdout_equals or stdout_contains; the "
+    "latter two require a nonempty literal. Every guard also requires a successful native exit. "
+    "Do not execute future calls inside the root, predict receipts, add unresolved "
+    "placeholders, request background execution or author unnecessary work. An empty nodes "
+    "array is valid when new reasoning is needed. Native permissions and task limits still "
+    "apply. Unsupported observations or ambiguous candidates return control to you.\n"
+    "</ruvudorev-authoring>";
 
 std::string withCommentPolicy(std::string_view instructions) {
   if (instructions.find(kCommentPolicy) != std::string_view::npos) return std::string(instructions);
@@ -121,9 +188,23 @@ std::expected<RunOutcome, Error> prepareRun(const RunPreparation& run) {
 
   Error failure = Error::None;
   bool statesReady = false;
+  HarnessJournal journal;
   try {
     if ((run.featureFlags & kFeatureCommentPolicy) != 0) {
       settings.systemPrompt = withCommentPolicy(settings.systemPrompt);
+    }
+    if (run.harnessAuthoring) {
+      if (std::expected<void, Error> opened = journal.open(run.artifactRoot); !opened) {
+        return std::unexpected(opened.error());
+      }
+      settings.harnessJournalFd = journal.fd();
+      if (!injectedSinceLatestRequest(*run.conversation, "<ruvudorev-authoring>")) {
+        run.conversation->appendInjected(kAuthoringBlock);
+      }
+    }
+    if (run.requirementLedger != nullptr) {
+      run.requirementLedger->setScopeKey(scopeKeyOf(run));
+      settings.taskLedger = run.requirementLedger;
     }
     if (run.dateTracker != nullptr) {
       std::expected<bool, Error> reminded = remindOfDateChange(*run.dateTracker, *run.conversation);
@@ -133,12 +214,36 @@ std::expected<RunOutcome, Error> prepareRun(const RunPreparation& run) {
       settings.cancel = run.abortFlags->view();
       settings.cancelKey = &run.abortFlags->request;
     }
+    setRequestId(context.identity, model_http::newLocalRequestId());
 
     // The per-run states. From here on the end-of-run records are written
     // whatever happens.
     statesReady = true;
     state.tools = run.tools;
     if (settings.gates.stallGateOn) state.gates.stall = std::make_unique<gates::StallState>();
+
+    const gates::GateSettings& gateSettings = settings.gates;
+    const std::string latestRequest = latestUserRequest(*run.conversation);
+    if (!gateSettings.auxiliaryRun &&
+        (gateSettings.testIntegrityOn || gateSettings.checkGate.has_value())) {
+      std::expected<gates::TestBaseline, Error> baseline =
+          takeTestBaseline(run.workspace, settings.cancelKey);
+      if (!baseline) throw std::bad_alloc();
+      state.gates.testIntegrity.on = true;
+      state.gates.testIntegrity.coverage = baseline->coverage;
+      state.gates.testIntegrity.baselineOverflow = baseline->overflow;
+      if (gateSettings.checkGate && gateSettings.isolatedVerifier) {
+        state.gates.verifierSetUp = true;
+        state.gates.verifier.taskStatement = latestRequest;
+        if (!baseline->headCommit.empty()) state.gates.verifier.baseRevision = baseline->headCommit;
+      }
+      state.gates.testBaseline = std::move(*baseline);
+    }
+    if (mentionsEnumeration(latestRequest) ||
+        (run.enumerationText && mentionsEnumeration(*run.enumerationText))) {
+      settings.enumerationRequired = true;
+    }
+
     if (run.priceModel) {
       settings.prices = budget::modelPrice(*run.priceModel);
     } else if (run.provider.modelName) {

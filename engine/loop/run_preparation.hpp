@@ -23,6 +23,7 @@
 #include "engine/loop/run_end.hpp"
 #include "engine/loop/run_event.hpp"
 #include "engine/loop/turn.hpp"
+#include "engine/agents/task_list.hpp"
 #include "engine/providers/provider.hpp"
 #include "engine/tools/tool_definition.hpp"
 
@@ -37,6 +38,11 @@ inline constexpr std::string_view kCommentPolicy =
 
 // Feature flag bit of the comment policy (value 4).
 inline constexpr std::uint8_t kFeatureCommentPolicy = 0x04;
+
+// The harness journal below the artifact root, and the authoring block
+// offered to the model once per host request (1250 bytes).
+inline constexpr std::string_view kHarnessJournalName = "ruvudorev.jsonl";
+extern const std::string_view kAuthoringBlock;
 
 // The instruction text with the policy: unchanged when it already holds the
 // policy, else the text, "\n\n" (only after a non-empty text) and the policy.
@@ -112,6 +118,20 @@ struct RunPreparation {
   gates::LearningTurnSummary* learningSummary = nullptr;
   // The test-integrity rescan run before its record; may be empty.
   gates::FinalTestScan finalTestScan;
+  // Offer the harness plan: the authoring block goes into the conversation
+  // and the plan journal is opened below the (absolute) artifact root.
+  bool harnessAuthoring = false;
+  std::string artifactRoot;
+  // The run's requirement ledger and what keys its scope: the scope text,
+  // else the owner key, else the run identity.
+  task_list::TaskRecords* requirementLedger = nullptr;
+  std::optional<std::string> scopeText;
+  std::optional<std::array<char, 24>> ownerKey;
+  // Where git runs for the test baseline.
+  std::string workspace;
+  // A second text checked for enumeration phrases when the user's request
+  // has none.
+  std::optional<std::string> enumerationText;
 };
 
 // Prepares the run, drives its turns and ends it: the outcome of the turn

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/interface/log.hpp"
 #include "engine/interface/test_support.hpp"
+#include "engine/loop/test_baseline.hpp"
 #include "engine/loop/turn_testing.hpp"
 
 namespace varnell::agent {
@@ -241,6 +247,156 @@ TEST(RunPreparation, RunAppendsTheDateReminderBeforeItsFirstRequest) {
   h.model.script.push_back(Response{{text("Again."), usage(1, 1), done()}});
   ASSERT_TRUE(prepareRun(run).has_value());
   EXPECT_EQ(h.injectedCount("<system-reminder>\nThe date has changed."), 1u);
+}
+
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    char name[] = "/tmp/prep_test_XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  void write(const std::string& relative, const std::string& text) const {
+    std::filesystem::create_directories((path / relative).parent_path());
+    std::ofstream(path / relative) << text;
+  }
+  bool git(const std::string& command) const {
+    const std::string line = "cd '" + path.string() + "' && git " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  }
+};
+
+TEST(RunPreparation, AuthoringBlockIsOfferedOncePerRequestWithItsJournal) {
+  EXPECT_EQ(kAuthoringBlock.size(), 1250u);
+  ScratchDir dir;
+  TurnHarness h;
+  h.model.script.push_back(Response{{text("One."), usage(1, 1), done()}});
+  h.model.script.push_back(Response{{text("Two."), usage(1, 1), done()}});
+  RunPreparation run = preparationOf(h);
+  run.harnessAuthoring = true;
+  run.artifactRoot = dir.path.string();
+  ASSERT_TRUE(prepareRun(run).has_value());
+  ASSERT_TRUE(prepareRun(run).has_value());  // a continued run: the block still follows "hello"
+  EXPECT_EQ(h.injectedCount("<ruvudorev-authoring>\n"), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path / "ruvudorev.jsonl").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  h.conversation.appendText(conversation::Role::user, "next request");
+  h.model.script.push_back(Response{{text("Three."), usage(1, 1), done()}});
+  ASSERT_TRUE(prepareRun(run).has_value());
+  EXPECT_EQ(h.injectedCount("<ruvudorev-authoring>\n"), 2u);
+}
+
+TEST(RunPreparation, AuthoringNeedsAnAbsoluteRootAndAnOpenableJournal) {
+  struct Case {
+    std::string root;
+    Error error;
+  };
+  const Case cases[] = {{"", Error::RuvudorEVNeedsArtifactRoot},
+                        {"relative/dir", Error::RuvudorEVNeedsArtifactRoot},
+                        {"/nonexistent/artifacts", Error::RuvudorEVJournalUnavailable}};
+  for (const Case& c : cases) {
+    TurnHarness h;
+    RunPreparation run = preparationOf(h);
+    run.harnessAuthoring = true;
+    run.artifactRoot = c.root;
+    const std::expected<RunOutcome, Error> outcome = prepareRun(run);
+    ASSERT_FALSE(outcome.has_value()) << c.root;
+    EXPECT_EQ(outcome.error(), c.error) << c.root;
+    EXPECT_TRUE(h.recorder.of(RunEventKind::stop).empty());
+    EXPECT_EQ(h.injectedCount("<ruvudorev-authoring>"), 0u);
+  }
+}
+
+TEST(RunPreparation, LedgerScopeIsTheScopeTextElseOwnerElseRun) {
+  TurnHarness h;
+  RunPreparation run = preparationOf(h);
+  task_list::TaskRecords ledger;
+  run.requirementLedger = &ledger;
+  run.ids.fill('r');
+  for (int i = 0; i < 3; ++i) h.model.script.push_back(Response{{text("ok"), usage(1, 1), done()}});
+  ASSERT_TRUE(prepareRun(run).has_value());
+  EXPECT_EQ(ledger.scopeKey(), std::string(24, 'r'));
+  run.ownerKey = std::array<char, 24>{};
+  run.ownerKey->fill('o');
+  ASSERT_TRUE(prepareRun(run).has_value());
+  EXPECT_EQ(ledger.scopeKey(), std::string(24, 'o'));
+  run.scopeText = "task-7";
+  ASSERT_TRUE(prepareRun(run).has_value());
+  EXPECT_EQ(ledger.scopeKey(), "task-7");
+}
+
+TEST(RunPreparation, EnumerationFlagFromTheRequestOrTheExtraText) {
+  struct Case {
+    std::string request;
+    std::optional<std::string> extra;
+    bool flag;
+  };
+  const Case cases[] = {{"How many files are left?", std::nullopt, true},
+                        {"fix the bug", std::nullopt, false},
+                        {"fix the bug", std::string("list all callers"), true},
+                        {"somehow manyfold", std::nullopt, false},
+                        {"列出所有文件", std::nullopt, true}};
+  for (const Case& c : cases) {
+    TurnHarness h;
+    h.conversation.appendText(conversation::Role::user, c.request);
+    bool seen = false;
+    h.settings.toolRound = [](TurnState&, TurnResult& result) { result = TurnResult{}; };
+    h.model.script.push_back(Response{{text("ok"), usage(1, 1), done()}});
+    RunPreparation run = preparationOf(h);
+    run.enumerationText = c.extra;
+    run.settings.finishAttempt = [&seen](TurnState& turn, TurnResult& result) {
+      seen = turn.context.settings->enumerationRequired;
+      finishWith(result, turn.context.sink, turn.context.ids, turn.context.identity,
+                 StopReason::end_turn, 1, 0);
+    };
+    ASSERT_TRUE(prepareRun(run).has_value());
+    EXPECT_EQ(seen, c.flag) << c.request;
+  }
+}
+
+TEST(TestBaseline, KeepsChangedTestFilesUpToTheLimit) {
+  ScratchDir dir;
+  if (!dir.git("init -q .")) GTEST_SKIP() << "git is not available";
+  ASSERT_TRUE(dir.git("-c user.email=t@t -c user.name=t commit -q --allow-empty -m base"));
+  for (int i = 0; i < 40; ++i) dir.write("tests/t" + std::to_string(i) + ".py", "assert True\n");
+  dir.write("src/main.py", "print(1)\n");
+  std::expected<gates::TestBaseline, Error> baseline = takeTestBaseline(dir.path.string(), nullptr);
+  ASSERT_TRUE(baseline.has_value());
+  EXPECT_EQ(baseline->coverage, gates::TestCoverage::git);
+  EXPECT_EQ(baseline->topLevel, std::filesystem::canonical(dir.path).string());
+  EXPECT_EQ(baseline->headCommit.size(), 40u);
+  EXPECT_EQ(baseline->testFiles.size(), 32u);
+  EXPECT_TRUE(baseline->overflow);
+}
+
+TEST(TestBaseline, DeletedFilesAreNotKeptAndAPrefixLimitsTheListing) {
+  ScratchDir dir;
+  if (!dir.git("init -q .")) GTEST_SKIP() << "git is not available";
+  dir.write("app/tests/gone_test.py", "x\n");
+  dir.write("app/tests/kept_test.py", "old\n");
+  dir.write("other/test_outside.py", "x\n");
+  ASSERT_TRUE(dir.git("add -A") && dir.git("-c user.email=t@t -c user.name=t commit -q -m base"));
+  std::filesystem::remove(dir.path / "app/tests/gone_test.py");
+  dir.write("app/tests/kept_test.py", "new\n");
+  dir.write("other/test_outside.py", "changed\n");
+  std::expected<gates::TestBaseline, Error> baseline =
+      takeTestBaseline((dir.path / "app").string(), nullptr);
+  ASSERT_TRUE(baseline.has_value());
+  EXPECT_EQ(baseline->prefix, "app/");
+  ASSERT_EQ(baseline->testFiles.size(), 1u);
+  EXPECT_EQ(baseline->testFiles[0].path, "app/tests/kept_test.py");
+  EXPECT_EQ(baseline->testFiles[0].contents, "new\n");
+  EXPECT_FALSE(baseline->overflow);
+}
+
+TEST(TestBaseline, OutsideARepositoryCoverageIsNoGit) {
+  ScratchDir dir;
+  std::expected<gates::TestBaseline, Error> baseline = takeTestBaseline(dir.path.string(), nullptr);
+  ASSERT_TRUE(baseline.has_value());
+  EXPECT_EQ(baseline->coverage, gates::TestCoverage::no_git);
+  EXPECT_TRUE(baseline->testFiles.empty());
 }
 
 }  // namespace

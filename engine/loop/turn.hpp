@@ -119,6 +119,8 @@ struct RunSettings {
   // The tool-execution binding pair, handed unchanged to tool execution.
   std::array<std::uintptr_t, 2> binding{};
   std::optional<std::string> modelOverride;
+  // The agent's mode byte (a child run may be given another one).
+  std::uint8_t agentMode = 0;
   ModelSwitchRecord modelSwitch;
   std::uint64_t imageByteCap = 16777216;
   PreSamplingGate preSampling;
@@ -130,6 +132,8 @@ struct RunSettings {
   std::optional<std::string> trailingText;
   bool keepProceduralSkill = false;
   bool keepAuthoring = false;
+  // The harness plan journal (append-only; not owned), -1 without one.
+  int harnessJournalFd = -1;
   StreamRetrySettings retry;
   bool teamActive = false;
   std::uint64_t compactionKeepMessages = 10;

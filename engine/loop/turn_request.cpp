@@ -16,6 +16,7 @@
 #include "engine/loop/repair.hpp"
 #include "engine/loop/tool_input_repair.hpp"
 #include "engine/loop/turn_internal.hpp"
+#include "engine/loop/user_request.hpp"
 #include "engine/loop/turn_tools.hpp"
 #include "engine/prompt/compaction.hpp"
 #include "engine/prompt/context_caps.hpp"
@@ -58,28 +59,6 @@ std::uint64_t visibleBytes(std::string_view text) {
     if (!((byte >= 9 && byte <= 13) || byte == 32)) ++n;
   }
   return n;
-}
-
-// The user's latest words: the first non-empty text of a user message that
-// the engine did not inject and that is not a nudge, from the end.
-std::string latestUserText(const conversation::Conversation& conversation) {
-  std::string found;
-  conversation.read([&found](const std::vector<conversation::Message>& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (it->role != conversation::Role::user || it->engineInjected) continue;
-      for (const content::Block& block : it->blocks) {
-        if (block.kind() != content::BlockKind::text) continue;
-        std::string_view text = block.text();
-        if (text.empty() || text.starts_with("[progress update]") ||
-            text.starts_with("[delivery cadence]") || text.starts_with("[test integrity]")) {
-          continue;
-        }
-        found.assign(text);
-        return;
-      }
-    }
-  });
-  return found;
 }
 
 // The tool-set hash: wyhash (seed 0) over the request tools' names in order.
@@ -842,7 +821,7 @@ void RequestPhase::run() {
     };
     gate.firstAttempt = attemptBase_;
     gate.present = true;
-    const std::string latest = latestUserText(*c_.conversation);
+    const std::string latest = latestUserRequest(*c_.conversation);
     std::string_view overrideText = settings_.modelOverride ? std::string_view(*settings_.modelOverride)
                                                             : std::string_view();
     provider::ModelResult stream = c_.provider.streamWithRetries(

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
+
+#include "engine/providers/credential.hpp"
 
 namespace varnell::prompt::sections {
 namespace {
@@ -51,6 +54,17 @@ constexpr std::string_view kGuideTodoWrite =
 constexpr std::string_view kGuideParallel =
     "\n - You can call multiple tools in one response. Run independent calls in parallel; keep "
     "dependent calls sequential.";
+
+// ---------------------------------------------------------------------------
+// "# Deferred tools"
+
+constexpr std::string_view kDeferredToolsHead =
+    "# Deferred tools\n"
+    "The tools listed below are available but not in your tool list. To use one, first call "
+    "ToolSearch with \"select:<name>\" (or by keyword) to fetch its schema, then call it through "
+    "CallTool with its exact name and arguments.\n";
+
+constexpr std::string_view kPromptOverridePrefix = "QUILLMARKS_PROMPT_OVERRIDE_";
 
 // ---------------------------------------------------------------------------
 // "# Knowledge Graph"
@@ -267,6 +281,30 @@ std::string writeUsingToolsGuide(std::span<const std::string_view> toolNames) {
   }
   if (toolNames.size() > 1) out.append(kGuideParallel);
   return out;
+}
+
+std::string writeDeferredToolsSection(std::span<const DeferredTool> tools) {
+  if (tools.empty()) return {};
+  std::string out(kDeferredToolsHead);
+  for (const DeferredTool& tool : tools) {
+    out.append("\n- ");
+    out.append(tool.name);
+    out.append(" \u2014 ");
+    out.append(oneLineDescription(tool.description));
+  }
+  return out;
+}
+
+std::optional<std::string> readPromptOverride(std::string_view key) {
+  std::string name(kPromptOverridePrefix);
+  name.append(key);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  const std::string_view encoded(value);
+  if (encoded.empty() || encoded.size() % 4 != 0) return std::nullopt;
+  auto decoded = model_http::decodeBase64(encoded);
+  if (!decoded || decoded->empty()) return std::nullopt;
+  return decoded;
 }
 
 std::string writeKnowledgeGraphSection(std::span<const std::string_view> toolNames, bool enabled) {

@@ -2,7 +2,8 @@
 // tool and skill descriptions, the "# Using your tools" and "# Knowledge Graph"
 // sections, and the in-place replacement of an engine-written section.
 //
-// All of them are pure: no state, no locks, no configuration. They return
+// All of them but the override reader are pure: no state, no locks, no
+// configuration. They return
 // new texts owned by the caller; an allocation failure throws std::bad_alloc
 // and hands out nothing partial. Tool names are compared byte for byte
 // (case-sensitive, whole name).
@@ -35,6 +36,25 @@ std::string writeUsingToolsGuide(std::span<const std::string_view> toolNames);
 // present, empty when none is or when `enabled` is false. A non-empty result
 // begins "# Knowledge Graph\nA persistent " and holds no "\n\n# ".
 std::string writeKnowledgeGraphSection(std::span<const std::string_view> toolNames, bool enabled);
+
+// One deferred tool of the "# Deferred tools" section.
+struct DeferredTool {
+  std::string_view name;
+  std::string_view description;
+};
+
+// The "# Deferred tools" section: a fixed explanation of how to reach the
+// tools through ToolSearch and CallTool (ending with a line feed), then per
+// tool, in the given order, "\n- ", its name, " — " and its description on
+// one line. Empty when no tool is given.
+std::string writeDeferredToolsSection(std::span<const DeferredTool> tools);
+
+// The prompt override named by `key` (the environment variable
+// "QUILLMARKS_PROMPT_OVERRIDE_" followed by the key, "USING_TOOLS" for the
+// using-tools section): its standard base64 value decoded. Nothing when the
+// variable is unset, empty, not a multiple of four bytes long, not valid
+// base64 or decodes to nothing. Reads the process environment.
+std::optional<std::string> readPromptOverride(std::string_view key);
 
 // Replaces the section that starts at the first `heading` in `prompt`, when
 // the bytes right after the heading begin with `expectedFirstLine` (a section

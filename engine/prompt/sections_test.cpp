@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -237,6 +238,43 @@ TEST(PromptSectionsReplace, RemovesReplacesOrLeavesAlone) {
   for (const Case& c : cases) {
     EXPECT_EQ(replaceSection(c.prompt, c.heading, kFirst, c.newText), c.expected) << c.what;
   }
+}
+
+TEST(PromptSectionsDeferredTools, ExplanationThenOneLinePerTool) {
+  EXPECT_EQ(writeDeferredToolsSection({}), "");
+  const std::array<DeferredTool, 2> tools{{{"NotebookEdit", "Edits\n  a notebook."}, {"Monitor", ""}}};
+  const std::string text = writeDeferredToolsSection(tools);
+  const std::size_t listStart = text.find("\n\n- ");
+  ASSERT_NE(listStart, std::string::npos);
+  const std::string_view head = std::string_view(text).substr(0, listStart + 1);
+  EXPECT_EQ(head.size(), 238u);
+  EXPECT_TRUE(head.starts_with("# Deferred tools\n"));
+  EXPECT_NE(head.find("ToolSearch with \"select:<name>\""), std::string_view::npos);
+  EXPECT_NE(head.find("CallTool"), std::string_view::npos);
+  EXPECT_EQ(text.substr(listStart),
+            "\n\n- NotebookEdit \u2014 Edits a notebook.\n- Monitor \u2014 (no description)");
+}
+
+TEST(PromptSectionsOverride, OnlyAUsableBase64ValueCounts) {
+  constexpr const char* kName = "QUILLMARKS_PROMPT_OVERRIDE_USING_TOOLS";
+  struct Case {
+    const char* value;  // null: unset
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"IyBUb29scw==", "# Tools"}, {nullptr, std::nullopt}, {"", std::nullopt},
+      {"IyBUb29scw=", std::nullopt},  // not a multiple of four
+      {"IyBU*29scw==", std::nullopt}, {"====", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv(kName, c.value, 1);
+    } else {
+      ::unsetenv(kName);
+    }
+    EXPECT_EQ(readPromptOverride("USING_TOOLS"), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv(kName);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "engine/interface/profile_ops.hpp"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/interface/session.hpp"
+#include "engine/prompt/prompt_profile.hpp"
+
+namespace varnell::abi {
+namespace {
+
+using session::RunState;
+
+std::vector<prompt::ProfileEntry> toPromptEntries(std::span<const ProfileEntry> entries) {
+  return {entries.begin(), entries.end()};
+}
+
+std::uint32_t configureFailure(Error error, BytesV1* out_error) {
+  return statusMessage(statusFromCallError(error), error, out_error);
+}
+
+// The session's durable size once its profile section is `sectionBytes`
+// long. The measured state holds no profile section, so the new one is added
+// to it; CheckpointBudgetRequired when that exceeds the session's capacity.
+std::expected<std::uint64_t, Error> profileBudget(SessionHandle& handle, std::uint64_t sectionBytes) {
+  auto measured = handle.session()->measureCheckpointState();
+  if (!measured) return std::unexpected(measured.error());
+  if (*measured > std::numeric_limits<std::uint64_t>::max() - sectionBytes) {
+    return std::unexpected(Error::ResourceLimit);
+  }
+  const std::uint64_t after = *measured + sectionBytes;
+  const std::uint64_t limit = handle.checkpointLimit();
+  if (limit != 0 && after > limit) return std::unexpected(Error::CheckpointBudgetRequired);
+  return after;
+}
+
+bool busyState(RunState state) noexcept {
+  const auto value = static_cast<std::uint8_t>(state);
+  return value >= 1 && value <= 6;
+}
+
+}  // namespace
+
+std::uint32_t sessionSetPromptProfile(VarnellSessionHandle* h, const PromptProfileV1* record,
+                                      BytesV1* out_error) {
+  clearBytes(out_error);
+  return guarded(out_error, [&]() -> std::uint32_t {
+    SessionCall call;
+    if (auto status = call.enter(h, kConfigureCall, out_error)) return status;
+    auto read = readPromptProfileConfig(record);
+    if (!read) return statusMessage(statusFromRecordError(read.error()), read.error(), out_error);
+    const std::vector<prompt::ProfileEntry> entries = toPromptEntries(*read);
+    if (auto valid = prompt::validateProfile(entries); !valid) {
+      return fail(Status::InvalidArgument, valid.error(), out_error);
+    }
+    SessionHandle& handle = call.handle();
+    session::Session& s = *handle.session();
+    if (prompt::profilesEqual(s.promptProfile().entries(), entries)) return 0;
+
+    std::string section = prompt::encodeProfileSection(entries);
+    auto after = profileBudget(handle, section.size());
+    if (!after) return configureFailure(after.error(), out_error);
+    if (prompt::checkProfile(entries).failed) return configureFailure(Error::InvalidPromptProfile, out_error);
+    {
+      auto lock = s.lockState();
+      const RunState state = s.runStateLocked();
+      if (s.pendingOperationLocked() || s.compactionLocked().cancelCallbacksInFlight > 0 ||
+          busyState(state)) {
+        return configureFailure(Error::SessionBusy, out_error);
+      }
+      if (state == RunState::closed || state == RunState::tornDown) {
+        return configureFailure(Error::InvalidSessionState, out_error);
+      }
+      s.runStateLocked() = RunState::maintenance;
+    }
+    if (!prompt::profilesEqual(s.promptProfile().entries(), entries)) {
+      prompt::Profile built;
+      try {
+        built = prompt::Profile::build(entries);
+      } catch (const std::bad_alloc&) {
+        s.setRunState(RunState::idle);
+        return configureFailure(Error::OutOfMemory, out_error);
+      }
+      s.setPromptProfile(std::move(built));
+    }
+    s.setRunState(RunState::idle);
+    s.setPromptProfileSection(std::move(section));
+    handle.setCheckpointSize(*after);
+    return 0;
+  });
+}
+
+std::expected<void, Refusal> installCreationProfile(session::Session& session,
+                                                    std::span<const ProfileEntry> entries) {
+  std::vector<prompt::ProfileEntry> converted = toPromptEntries(entries);
+  if (auto valid = prompt::validateProfile(converted); !valid) {
+    return std::unexpected(Refusal::literal(Status::InvalidArgument, valid.error()));
+  }
+  session.setPromptProfileSection(prompt::encodeProfileSection(converted));
+  session.setPromptProfile(prompt::Profile::build(converted));
+  return {};
+}
+
+}  // namespace varnell::abi

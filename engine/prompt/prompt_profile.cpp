@@ -1,0 +1,270 @@
+#include "engine/prompt/prompt_profile.hpp"
+
+#include <array>
+#include <limits>
+
+#include "engine/interface/panic.hpp"
+#include "engine/interface/text.hpp"
+#include "engine/prompt/kernel_sections.hpp"
+
+namespace varnell::prompt {
+namespace {
+
+constexpr std::string_view kKernelPrefix = "quillmarks:";
+constexpr std::string_view kHostPrefix = "host:";
+constexpr std::string_view kIdentityId = "quillmarks:identity";
+constexpr std::size_t kMessageBufferBytes = 512;
+constexpr std::size_t kSectionHeaderBytes = 16;
+constexpr std::size_t kEntryHeaderBytes = 24;
+
+constexpr std::array<std::string_view, 3> kTemplateVariables{"model", "workspace_root", "platform"};
+
+bool isNameStart(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isNameByte(char c) noexcept { return isNameStart(c) || c == '-' || c == '.' || c == '_'; }
+bool isVariableByte(char c) noexcept { return (c >= 'a' && c <= 'z') || c == '_'; }
+
+bool validName(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxProfileNameBytes || !isNameStart(name.front())) return false;
+  for (char c : name) {
+    if (!isNameByte(c)) return false;
+  }
+  return true;
+}
+
+bool validId(std::string_view id) noexcept {
+  if (id.starts_with(kKernelPrefix)) return validName(id.substr(kKernelPrefix.size()));
+  if (id.starts_with(kHostPrefix)) return validName(id.substr(kHostPrefix.size()));
+  return false;
+}
+
+// A replace needs text; with interpolation its variables must be known.
+std::optional<ProfileFaultCode> checkReplacement(const ProfileEntry& entry) noexcept {
+  if (entry.text.empty()) return ProfileFaultCode::emptyText;
+  if (entry.interpolate) return checkTemplateVariables(entry.text);
+  return std::nullopt;
+}
+
+std::optional<ProfileFaultCode> checkOperation(const ProfileEntry& entry) noexcept {
+  if (entry.op == ProfileOp::add) {
+    if (!entry.id.starts_with(kHostPrefix)) return ProfileFaultCode::addNeedsHostId;
+    return checkReplacement(entry);
+  }
+  if (entry.op != ProfileOp::replace && entry.op != ProfileOp::remove) {
+    panic("prompt profile: operation out of range");
+  }
+  if (entry.order != 0) return ProfileFaultCode::orderNotAllowed;
+  const std::optional<SectionClass> sectionClass = kernelSectionClass(entry.id);
+  if (!sectionClass) return ProfileFaultCode::noSuchKernelSection;
+  switch (*sectionClass) {
+    case SectionClass::locked: return ProfileFaultCode::sectionLocked;
+    case SectionClass::generated: return ProfileFaultCode::sectionGenerated;
+    case SectionClass::replaceable:
+      if (entry.op == ProfileOp::remove) return ProfileFaultCode::sectionNotRemovable;
+      return checkReplacement(entry);
+    case SectionClass::removable:
+      if (entry.op == ProfileOp::replace) return checkReplacement(entry);
+      if (!entry.text.empty() || entry.interpolate) return ProfileFaultCode::removeTakesNoText;
+      return std::nullopt;
+  }
+  panic("switch on corrupt value");
+}
+
+void putU32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xffu));
+}
+
+void putU64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xffu));
+}
+
+std::uint64_t getLittleEndian(std::string_view bytes, std::size_t at, std::size_t width) noexcept {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+std::uint32_t checkedU32(std::size_t value) {
+  if (value > std::numeric_limits<std::uint32_t>::max()) {
+    panic("prompt profile section: a length does not fit 32 bits");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::string_view profileFaultReason(ProfileFaultCode code) noexcept {
+  switch (code) {
+    case ProfileFaultCode::tooManyEntries: return "the profile has more sections than allowed";
+    case ProfileFaultCode::textTooLarge: return "the section text is larger than allowed";
+    case ProfileFaultCode::textsTooLarge: return "the profile's texts together are larger than allowed";
+    case ProfileFaultCode::badId:
+      return "the id is not quillmarks:<name> or host:<name> with a [a-z0-9][a-z0-9._-]* name of "
+             "at most 64 bytes";
+    case ProfileFaultCode::textNotUtf8: return "the section text is not valid UTF-8";
+    case ProfileFaultCode::duplicateId: return "the id appears in more than one profile entry";
+    case ProfileFaultCode::addNeedsHostId:
+      return "add takes a host: id; quillmarks: ids are reserved for kernel sections";
+    case ProfileFaultCode::noSuchKernelSection:
+      return "replace and remove name a kernel section, and no kernel section has this id";
+    case ProfileFaultCode::sectionLocked: return "the section is locked";
+    case ProfileFaultCode::sectionGenerated:
+      return "the section is generated by the kernel from Session facts";
+    case ProfileFaultCode::sectionNotRemovable: return "the section may be replaced but not removed";
+    case ProfileFaultCode::emptyText: return "add and replace need non-empty text";
+    case ProfileFaultCode::removeTakesNoText: return "remove takes no text and no interpolation";
+    case ProfileFaultCode::orderNotAllowed: return "only add takes an order";
+    case ProfileFaultCode::unknownVariable:
+      return "the text names a variable other than {{model}}, {{workspace_root}} or {{platform}}";
+    case ProfileFaultCode::malformedVariable:
+      return "the text has a {{ that does not open a {{name}} variable";
+  }
+  panic("switch on corrupt value");
+}
+
+ProfileFault checkProfile(std::span<const ProfileEntry> entries) noexcept {
+  if (entries.size() > kMaxProfileEntries) {
+    return {true, kMaxProfileEntries, {}, ProfileFaultCode::tooManyEntries};
+  }
+  std::size_t textTotal = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ProfileEntry& entry = entries[i];
+    auto fault = [&](ProfileFaultCode code) { return ProfileFault{true, i, entry.id, code}; };
+    if (!validId(entry.id)) return fault(ProfileFaultCode::badId);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entries[j].id == entry.id) return fault(ProfileFaultCode::duplicateId);
+    }
+    if (entry.text.size() > kMaxProfileTextBytes) return fault(ProfileFaultCode::textTooLarge);
+    textTotal += entry.text.size();
+    if (textTotal > kMaxProfileTextTotal) return fault(ProfileFaultCode::textsTooLarge);
+    if (!text::isValidUtf8(entry.text)) return fault(ProfileFaultCode::textNotUtf8);
+    if (auto code = checkOperation(entry)) return fault(*code);
+  }
+  return {};
+}
+
+std::expected<void, std::string> validateProfile(std::span<const ProfileEntry> entries) {
+  const ProfileFault fault = checkProfile(entries);
+  if (!fault.failed) return {};
+  std::string message = "prompt profile section ";
+  message.append(std::to_string(fault.index));
+  if (!fault.id.empty()) {
+    message.append(" (");
+    message.append(fault.id);
+    message.push_back(')');
+  }
+  message.append(": ");
+  message.append(profileFaultReason(fault.code));
+  // The message is formed in a 512-byte buffer with its terminator.
+  if (message.size() >= kMessageBufferBytes) return std::unexpected(std::string("invalid prompt profile"));
+  return std::unexpected(std::move(message));
+}
+
+TemplateVariable nextTemplateVariable(std::string_view text, std::size_t from) noexcept {
+  using Kind = TemplateVariable::Kind;
+  if (from > text.size()) return {};
+  const std::size_t open = text.find("{{", from);
+  if (open == std::string_view::npos) return {};
+  const std::size_t close = text.find("}}", open + 2);
+  if (close == std::string_view::npos) return {Kind::malformed, open, {}, text.size()};
+  const std::string_view name = text.substr(open + 2, close - open - 2);
+  if (name.empty()) return {Kind::malformed, open, {}, close + 2};
+  for (char c : name) {
+    if (!isVariableByte(c)) return {Kind::malformed, open, {}, close + 2};
+  }
+  return {Kind::variable, open, name, close + 2};
+}
+
+std::optional<ProfileFaultCode> checkTemplateVariables(std::string_view text) noexcept {
+  std::size_t at = 0;
+  for (;;) {
+    const TemplateVariable v = nextTemplateVariable(text, at);
+    switch (v.kind) {
+      case TemplateVariable::Kind::none: return std::nullopt;
+      case TemplateVariable::Kind::malformed: return ProfileFaultCode::malformedVariable;
+      case TemplateVariable::Kind::variable: break;
+    }
+    bool known = false;
+    for (std::string_view name : kTemplateVariables) known = known || name == v.name;
+    if (!known) return ProfileFaultCode::unknownVariable;
+    at = v.end;
+  }
+}
+
+bool profilesEqual(std::span<const ProfileEntry> a, std::span<const ProfileEntry> b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+bool keepsKernelIdentity(std::span<const ProfileEntry> entries) noexcept {
+  for (const ProfileEntry& entry : entries) {
+    if (entry.op == ProfileOp::replace && entry.id == kIdentityId) return false;
+  }
+  return true;
+}
+
+std::string encodeProfileSection(std::span<const ProfileEntry> entries) {
+  if (entries.empty()) return {};
+  std::size_t total = kSectionHeaderBytes;
+  for (const ProfileEntry& entry : entries) total += kEntryHeaderBytes + entry.id.size() + entry.text.size();
+  std::string out;
+  out.reserve(total);
+  out.append(kProfileSectionTag);
+  putU32(out, checkedU32(entries.size()));
+  putU32(out, 0);
+  for (const ProfileEntry& entry : entries) {
+    out.push_back(static_cast<char>(entry.op));
+    out.push_back(entry.interpolate ? '\1' : '\0');
+    out.append(6, '\0');
+    putU64(out, static_cast<std::uint64_t>(entry.order));
+    putU32(out, checkedU32(entry.id.size()));
+    putU32(out, checkedU32(entry.text.size()));
+    out.append(entry.id);
+    out.append(entry.text);
+  }
+  if (out.size() != total) panic("prompt profile section: encoded length differs from its size");
+  return out;
+}
+
+std::expected<Profile, Error> restoreProfileSection(std::string_view bytes) {
+  if (bytes.empty()) return Profile{};
+  if (bytes.size() < kSectionHeaderBytes || bytes.substr(0, 8) != kProfileSectionTag ||
+      getLittleEndian(bytes, 12, 4) != 0) {
+    return std::unexpected(Error::Corrupt);
+  }
+  const std::uint64_t count = getLittleEndian(bytes, 8, 4);
+  if (count == 0 || count > (bytes.size() - kSectionHeaderBytes) / kEntryHeaderBytes) {
+    return std::unexpected(Error::Corrupt);
+  }
+  std::vector<ProfileEntry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  std::size_t at = kSectionHeaderBytes;
+  for (std::uint64_t n = 0; n < count; ++n) {
+    if (bytes.size() - at < kEntryHeaderBytes) return std::unexpected(Error::Corrupt);
+    const auto op = static_cast<unsigned char>(bytes[at]);
+    const auto interpolate = static_cast<unsigned char>(bytes[at + 1]);
+    if (op < 1 || op > 3 || interpolate > 1 || getLittleEndian(bytes, at + 2, 6) != 0) {
+      return std::unexpected(Error::Corrupt);
+    }
+    const std::uint64_t idLen = getLittleEndian(bytes, at + 16, 4);
+    const std::uint64_t textLen = getLittleEndian(bytes, at + 20, 4);
+    const std::size_t body = at + kEntryHeaderBytes;
+    if (idLen + textLen > bytes.size() - body) return std::unexpected(Error::Corrupt);
+    ProfileEntry& entry = entries.emplace_back();
+    entry.op = static_cast<ProfileOp>(op);
+    entry.interpolate = interpolate == 1;
+    entry.order = static_cast<std::int64_t>(getLittleEndian(bytes, at + 8, 8));
+    entry.id = std::string(bytes.substr(body, static_cast<std::size_t>(idLen)));
+    entry.text = std::string(bytes.substr(body + idLen, static_cast<std::size_t>(textLen)));
+    at = body + static_cast<std::size_t>(idLen + textLen);
+  }
+  if (at != bytes.size()) return std::unexpected(Error::Corrupt);
+  if (checkProfile(entries).failed) return std::unexpected(Error::UnsupportedSchema);
+  return Profile::build(entries);
+}
+
+}  // namespace varnell::prompt

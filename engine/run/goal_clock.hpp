@@ -1,0 +1,60 @@
+// The goal's active-time clock: every agent invocation holds it for the
+// length of its run, and the time from the first hold to the last release
+// is added to the session goal's used time once, however many runs overlap.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "engine/interface/int128.hpp"
+
+namespace varnell::goal {
+
+using GoalId = std::array<std::uint8_t, 24>;
+
+// The parts of the session's goal the clock reads and writes.
+struct Goal {
+  bool present = false;
+  GoalId id{};
+  std::uint8_t status = 0;  // 0 active
+  std::uint64_t timeUsedMs = 0;
+  std::int64_t updatedAtMs = 0;
+  // Set while a hold is open and the goal's token budget ran out.
+  bool budgetReached = false;
+};
+
+class ActiveTimeClock {
+ public:
+  using Clock = std::function<i128()>;  // nanoseconds
+  // Told with reason 1 when a release added time to the goal.
+  using Listener = std::function<void(const Goal& goal, std::uint8_t reason)>;
+
+  // `goal` is the session's goal slot and outlives the clock; an empty
+  // `clock` reads the monotonic clock.
+  ActiveTimeClock(Goal* goal, Clock clock = {}, Listener listener = {});
+
+  // Takes one hold. The first one records the goal that is active now (if
+  // any), the start time, and clears the goal's budget-reached mark.
+  void hold();
+  // Drops one hold. The last one adds the elapsed milliseconds (0 when the
+  // clock went backwards; saturating) to the goal recorded at the first hold
+  // when it is still the session's goal, stamps its update time and answers
+  // it; otherwise null. A release without a hold answers null.
+  const Goal* release();
+
+  std::uint32_t holds() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Goal* goal_;
+  Clock clock_;
+  Listener listener_;
+  i128 start_ = 0;
+  std::uint32_t holds_ = 0;
+  GoalId heldId_{};
+  bool idHeld_ = false;
+};
+
+}  // namespace varnell::goal

@@ -16,6 +16,7 @@
 #include "engine/interface/session.hpp"
 #include "engine/interface/test_support.hpp"
 #include "engine/interface/varnell.h"
+#include "engine/testing/model_server_process.hpp"
 
 namespace {
 
@@ -253,20 +254,32 @@ TEST_F(EngineApiTest, SessionRecordsAreChecked) {
 }
 
 TEST_F(EngineApiTest, ARunSendsRunStateFromStartingToOneFinalPhase) {
+  varnell::testing::ModelServerOptions serverOptions;
+  serverOptions.script = R"([{"content":[{"type":"text","text":"Done."}]}])";
+  serverOptions.plainHttp = true;
+  auto server = varnell::testing::ModelServerProcess::start(serverOptions);
+  ASSERT_TRUE(server.has_value());
   EventLog log;
-  openSession(&log);
+  Records r = records(&log);
+  const std::string url = server->messagesUrl();
+  r.host.base_url = str(url);
+  ASSERT_EQ(create(r, &session_), 0u) << text(err_);
   RunResultV1 result{};
   ASSERT_EQ(run(7, "hello", &result), 0u) << text(err_);
   EXPECT_EQ(result.struct_size, 72u);
   EXPECT_EQ(result.stop_code, 1u);
-  ASSERT_EQ(log.events.size(), 2u);
-  EXPECT_EQ(log.events[0],
+  std::vector<std::string> states;
+  for (const std::string& e : log.events) {
+    if (e.starts_with(R"({"run_state")")) states.push_back(e);
+  }
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0],
             R"({"run_state":{"run_id":7,"transition_seq":1,"phase":"starting","turn":0,"tool_calls":0,"in_flight_tools":[]}})");
-  EXPECT_EQ(log.events[1],
-            R"({"run_state":{"run_id":7,"transition_seq":2,"phase":"completed","turn":0,"tool_calls":0,"in_flight_tools":[]}})");
+  EXPECT_NE(states.back().find(R"("phase":"completed")"), std::string::npos) << states.back();
   // The final phase is sent once: asking again sends nothing.
+  const std::size_t sent = log.events.size();
   EXPECT_TRUE(handle().session()->emitRunState(7, varnell::event::RunPhase::failed));
-  EXPECT_EQ(log.events.size(), 2u);
+  EXPECT_EQ(log.events.size(), sent);
 
   // Run ids must grow.
   EXPECT_EQ(run(7, "again", &result), 4u);

@@ -15,7 +15,7 @@
 #include "engine/interface/session.hpp"
 #include "engine/interface/session_config.hpp"
 #include "engine/interface/text.hpp"
-#include "engine/prompt/run_body.hpp"
+#include "engine/interface/run_body.hpp"
 
 namespace varnell::abi::ops {
 
@@ -176,7 +176,7 @@ SetupOutcome setupRun(SessionHandle& handle, std::uint64_t runId, run::PromptInp
   run::RunModelContext modelContext;
   modelContext.budget = &budget;
   modelContext.provider = model;
-  prompt::RunBodyContext body{s.conversation(), runId, maxTurns, streamRetryBudget,
+  prompt::RunBodyContext body{s, *handle.owner(), runId, maxTurns, streamRetryBudget,
                               run::makeRunModelInterface(modelContext)};
   prompt::PromptInput promptInput;
   if (auto* textInput = std::get_if<std::string>(&input)) {
@@ -191,10 +191,9 @@ SetupOutcome setupRun(SessionHandle& handle, std::uint64_t runId, run::PromptInp
     }
     if (promptInput.blocks.empty()) return fail(Error::InvalidSessionState, true);
   }
-  if (auto installed = s.installPrompt(runId); !installed) return fail(installed.error(), true);
 
+  // The run body ends the session's run on every way out.
   auto outcome = prompt::buildSystemPromptAndRun(body, std::move(promptInput));
-  if (auto finished = s.finishRun(runId); !finished && outcome) return fail(finished.error(), false);
   if (!outcome) return fail(outcome.error(), false);
   if (auto waited = waitCheckpointBudget(handle, runId, budget); !waited) return {std::nullopt, waited.error()};
   return {*outcome, Error::None};

@@ -349,14 +349,50 @@ std::expected<void, Error> Session::beginRun(std::uint64_t runId, SubmitQueue::R
   return {};
 }
 
-std::expected<void, Error> Session::installPrompt(std::uint64_t runId) {
+std::expected<bool, Error> Session::installPrompt(std::uint64_t runId,
+                                                 const std::array<std::uint8_t, 32>& digest,
+                                                 std::string_view text) {
   std::lock_guard lock(stateMutex_);
   if (currentRunId_ != runId || promptInstalled_ ||
       (runState_ != RunState::running && runState_ != RunState::abortRequested)) {
     return std::unexpected(Error::InvalidSessionState);
   }
   promptInstalled_ = true;
-  return {};
+  if (installedPromptDigest_ && *installedPromptDigest_ == digest) return false;
+  try {
+    installedPromptText_.assign(text);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  installedPromptDigest_ = digest;
+  return true;
+}
+
+std::string Session::installedPrompt() {
+  std::lock_guard lock(stateMutex_);
+  return installedPromptText_;
+}
+
+Session::RunEnd Session::endRun(std::uint64_t runId) {
+  std::lock_guard lock(stateMutex_);
+  RunEnd end;
+  if (currentRunId_ != runId) return end;
+  end.terminationRequested = runState_ == RunState::abortRequested;
+  end.hostGone = hostGone_;
+  runState_ = hostGone_ ? RunState::closed : RunState::idle;
+  currentRunId_ = 0;
+  queue_.closeAndDrain();
+  return end;
+}
+
+bool Session::closeRunAsFailed(std::uint64_t runId) {
+  std::lock_guard lock(stateMutex_);
+  if (currentRunId_ == runId) {
+    runState_ = RunState::closed;
+    currentRunId_ = 0;
+    queue_.closeAndDrain();
+  }
+  return hostGone_;
 }
 
 std::expected<void, Error> Session::finishRun(std::uint64_t runId) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -240,9 +241,26 @@ class Session {
   // Begins a run: SessionBusy, InvalidSessionState or StaleRun, else the run
   // is current, the cancellation record cleared and the queue opened.
   std::expected<void, Error> beginRun(std::uint64_t runId, SubmitQueue::ReservationHook hook);
-  // Marks the prompt of the current run installed: InvalidSessionState when
-  // the run is no longer current, already installed or not running.
-  std::expected<void, Error> installPrompt(std::uint64_t runId);
+  // Installs the current run's system prompt: InvalidSessionState when the
+  // run is no longer current, already installed or not running. Answers
+  // whether the prompt changed (a prompt whose digest equals the installed
+  // one is kept as it is); the session keeps its own copy.
+  std::expected<bool, Error> installPrompt(std::uint64_t runId, const std::array<std::uint8_t, 32>& digest,
+                                           std::string_view text);
+  // The installed prompt's text (empty before the first run).
+  std::string installedPrompt();
+
+  // How a run ended.
+  struct RunEnd {
+    bool terminationRequested = false;  // the host asked the run to stop
+    bool hostGone = false;
+  };
+  // Ends the current run normally: idle, or closed when the host is gone;
+  // the queue closed and drained. Nothing when runId is not current.
+  RunEnd endRun(std::uint64_t runId);
+  // Closes the current run as failed: the session is closed whatever the
+  // host-gone flag says; the queue closed and drained. Answers the flag.
+  bool closeRunAsFailed(std::uint64_t runId);
   // Ends the current run: back to idle (closed when the host is gone), the
   // queue closed and drained. InvalidSessionState when runId is not current;
   // CallbackFailed when the host is gone.
@@ -363,6 +381,8 @@ class Session {
   std::uint64_t lastRunId_ = 0;
   bool hostGone_ = false;
   bool promptInstalled_ = false;
+  std::optional<std::array<std::uint8_t, 32>> installedPromptDigest_;
+  std::string installedPromptText_;
   std::uint32_t hostCallbacksInFlight_ = 0;
   CompactionState compaction_;
   std::atomic<std::uint8_t> compactionCancel_{0};

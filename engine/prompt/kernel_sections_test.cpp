@@ -35,7 +35,7 @@ TEST(KernelSectionTexts, FixedTextsHaveTheirLengthsAndHeadings) {
     std::string_view start;
   };
   const Case cases[] = {
-      {"identity", fixedSectionText(Id::identity), 219,
+      {"identity", fixedSectionText(Id::identity), 220,
        "You are Quillmark, a local CLI agent for software engineering.\n\n"},
       {"safety-policy", fixedSectionText(Id::safetyPolicy), 675,
        "IMPORTANT: Assist with authorized security testing, defensive security"},

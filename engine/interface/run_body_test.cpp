@@ -1,0 +1,254 @@
+// Session runs through the function interface against a scripted model
+// server on loopback: the run body renders and installs the prompt, runs the
+// host's tools and ends the session's run on every way out.
+#include "engine/interface/run_body.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/interface/varnell.h"
+#include "engine/testing/model_server_process.hpp"
+
+namespace {
+
+StringV1 str(const std::string& s) {
+  return StringV1{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> all;
+  std::function<void(const std::string&)> onEvent;
+
+  static std::int32_t on(void* context, const EventContextV1*, const std::uint8_t* json,
+                         std::uint64_t len) {
+    auto* self = static_cast<Events*>(context);
+    std::string event(reinterpret_cast<const char*>(json), len);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->all.push_back(event);
+      hook = self->onEvent;
+    }
+    if (hook) hook(event);
+    return 0;
+  }
+  std::size_t count(std::string_view prefix) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t n = 0;
+    for (const auto& e : all) n += e.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+};
+
+// The host's one tool: answers "found:<arguments>" or fails with `status`.
+struct LookupTool {
+  std::atomic<int> calls{0};
+  std::atomic<std::uint32_t> status{0};
+  std::string answer;
+
+  static std::uint32_t execute(void* context, const HostCallV1*, const std::uint8_t* args,
+                               std::uint64_t len, HostResultV1* result) {
+    auto* self = static_cast<LookupTool*>(context);
+    ++self->calls;
+    if (self->status != 0) return self->status;
+    self->answer = "found:" + std::string(reinterpret_cast<const char*>(args), len);
+    result->ptr = reinterpret_cast<const std::uint8_t*>(self->answer.data());
+    result->len = self->answer.size();
+    return 0;
+  }
+  static void release(void*, HostResultV1*) {}
+};
+
+class RunBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_ = velnor_varnell_get_api(1);
+    char dir[] = "/tmp/run_body_test_XXXXXX";
+    workspace_ = ::mkdtemp(dir);
+    schema_ = R"({"type":"object","properties":{"q":{"type":"string"}}})";
+    name_ = "lookup";
+    description_ = "Looks a word up.";
+    HostToolV1 tool{};
+    tool.struct_size = sizeof tool;
+    tool.context = &lookup_;
+    tool.name = str(name_);
+    tool.description = str(description_);
+    tool.input_schema = str(schema_);
+    tool.execute = &LookupTool::execute;
+    tool.release = &LookupTool::release;
+    RuntimeConfigV1 config{};
+    config.struct_size = sizeof config;
+    config.host_tools = &tool;
+    config.host_tool_count = 1;
+    ASSERT_EQ(api_->runtime->runtime_create(&config, nullptr, &runtime_, nullptr), 0u);
+  }
+  void TearDown() override {
+    if (session_ != nullptr) api_->session->session_destroy(session_, nullptr);
+    api_->runtime->runtime_destroy(runtime_, nullptr);
+    std::filesystem::remove_all(workspace_);
+    ::unsetenv("QUILLMARKS_PROMPT_OVERRIDE_USING_TOOLS");
+  }
+
+  void startServer(const std::string& script) {
+    varnell::testing::ModelServerOptions options;
+    options.script = script;
+    options.plainHttp = true;
+    auto started = varnell::testing::ModelServerProcess::start(options);
+    ASSERT_TRUE(started.has_value());
+    server_.emplace(std::move(*started));
+  }
+
+  void openSession() {
+    SessionHostConfigV1 host{};
+    host.struct_size = sizeof host;
+    host.provider = 1;
+    host.permission_mode = 1;
+    host.shell_policy = 1;
+    host.api_key = str(key_);
+    url_ = server_->messagesUrl();
+    host.base_url = str(url_);
+    host.workspace_root = str(workspace_);
+    allowedViews_ = {str(name_)};
+    host.allowed_tools = allowedViews_.data();
+    host.allowed_tool_count = allowedViews_.size();
+    SessionConfigV1 config{};
+    config.struct_size = sizeof config;
+    config.host_config = &host;
+    config.model = str(model_);
+    SessionCallbacksV1 callbacks{};
+    callbacks.struct_size = sizeof callbacks;
+    callbacks.context = &events_;
+    callbacks.on_event = &Events::on;
+    ASSERT_EQ(api_->session->session_create(runtime_, &config, &callbacks, &session_, nullptr), 0u);
+  }
+
+  std::uint32_t run(std::uint64_t id, const std::string& prompt, RunResultV1& result) {
+    RunInputV1 input{};
+    input.struct_size = sizeof input;
+    input.kind = 1;
+    input.text = str(prompt);
+    RunOptionsV1 options{};
+    options.struct_size = sizeof options;
+    options.max_turns = 10;
+    options.time_context = 2;
+    result = RunResultV1{};
+    return api_->session->run_start(session_, id, &input, &options, &result, nullptr);
+  }
+
+  std::vector<nlohmann::json> requestBodies() {
+    std::vector<nlohmann::json> out;
+    auto served = server_->requests();
+    if (!served) return out;
+    for (const auto& r : *served) out.push_back(nlohmann::json::parse(r.body));
+    return out;
+  }
+
+  const VarnellApi* api_ = nullptr;
+  VarnellRuntime* runtime_ = nullptr;
+  VarnellSessionHandle* session_ = nullptr;
+  std::string workspace_, schema_, name_, description_, url_;
+  std::string key_ = "sk-test-key", model_ = "claude-sonnet-4-5";
+  std::vector<StringV1> allowedViews_;
+  LookupTool lookup_;
+  Events events_;
+  std::optional<varnell::testing::ModelServerProcess> server_;
+};
+
+constexpr const char* kToolThenText = R"([
+  {"content":[{"type":"text","text":"Let me look."},
+              {"type":"tool_use","id":"toolu_1","name":"lookup","input":{"q":"word"}}]},
+  {"content":[{"type":"text","text":"It means hello."}]},
+  {"content":[{"type":"text","text":"Again."}]}
+])";
+
+TEST_F(RunBodyTest, AHostToolRoundTripAndOneManifestForTwoRuns) {
+  startServer(kToolThenText);
+  openSession();
+  RunResultV1 result;
+  ASSERT_EQ(run(1, "What does word mean?", result), 0u);
+  EXPECT_EQ(result.stop_code, 1u);  // end_turn
+  EXPECT_EQ(result.tool_call_count, 1u);
+  EXPECT_EQ(lookup_.calls, 1);
+  ASSERT_EQ(run(2, "And again?", result), 0u);
+  EXPECT_EQ(events_.count(R"({"prompt_manifest")"), 1u);
+
+  const std::vector<nlohmann::json> bodies = requestBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  const std::string system = bodies[0]["system"].dump();
+  EXPECT_NE(system.find("You are Quillmark, a local CLI agent for software engineering."),
+            std::string::npos);
+  EXPECT_NE(system.find("# Environment"), std::string::npos);
+  const nlohmann::json& last = bodies[1]["messages"].back();
+  EXPECT_EQ(last["role"], "user");
+  EXPECT_EQ(last["content"][0]["type"], "tool_result");
+  EXPECT_EQ(last["content"][0]["tool_use_id"], "toolu_1");
+  EXPECT_NE(last["content"].dump().find(R"(found:{\"q\":\"word\"})"), std::string::npos)
+      << last.dump();
+  EXPECT_EQ(bodies[2]["system"], bodies[0]["system"]);
+}
+
+TEST_F(RunBodyTest, AFatalHostToolClosesTheSession) {
+  startServer(kToolThenText);
+  openSession();
+  lookup_.status = 9;
+  RunResultV1 result;
+  EXPECT_EQ(run(1, "What does word mean?", result), 8u);  // callback failed
+  EXPECT_EQ(result.stop_code, 0u);
+  EXPECT_EQ(result.turn_count, 0u);
+  EXPECT_EQ(run(2, "Still there?", result), 6u);  // the session is closed
+}
+
+TEST_F(RunBodyTest, AHostAbortDuringTheRunEndsItAborted) {
+  startServer(R"([{"content":[{"type":"text","text":"Thinking it over"}],"stall_ms":20000},
+                  {"content":[{"type":"text","text":"Back."}]}])");
+  openSession();
+  std::atomic<bool> aborted{false};
+  std::thread aborter;
+  events_.onEvent = [this, &aborted, &aborter](const std::string& event) {
+    if (event.starts_with(R"({"text_chunk")") && !aborted.exchange(true)) {
+      aborter = std::thread([this] { api_->session->run_abort(session_, 1, 1, nullptr); });
+    }
+  };
+  RunResultV1 result;
+  EXPECT_EQ(run(1, "Take your time.", result), 0u);
+  ASSERT_TRUE(aborter.joinable());
+  aborter.join();
+  EXPECT_EQ(result.stop_code, 3u);  // aborted
+  events_.onEvent = nullptr;
+  ASSERT_EQ(run(2, "Again?", result), 0u);
+  EXPECT_EQ(result.stop_code, 1u);
+}
+
+TEST_F(RunBodyTest, UsingToolsOverrideOnlyWhenItIsStrictBase64) {
+  startServer(R"([{"content":[{"type":"text","text":"a"}]},{"content":[{"type":"text","text":"b"}]}])");
+  openSession();
+  RunResultV1 result;
+  ::setenv("QUILLMARKS_PROMPT_OVERRIDE_USING_TOOLS", "not base64!", 1);
+  ASSERT_EQ(run(1, "one", result), 0u);
+  // "# Using your tools\nCall lookup first." in base64.
+  ::setenv("QUILLMARKS_PROMPT_OVERRIDE_USING_TOOLS",
+           "IyBVc2luZyB5b3VyIHRvb2xzCkNhbGwgbG9va3VwIGZpcnN0Lg==", 1);
+  ASSERT_EQ(run(2, "two", result), 0u);
+  const std::vector<nlohmann::json> bodies = requestBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string generated = bodies[0]["system"].dump();
+  const std::string replaced = bodies[1]["system"].dump();
+  EXPECT_NE(generated.find("# Using your tools"), std::string::npos);
+  EXPECT_EQ(generated.find("Call lookup first."), std::string::npos);
+  EXPECT_NE(replaced.find(R"(# Using your tools\nCall lookup first.\n\n# Tone and style)"),
+            std::string::npos)
+      << replaced;
+  EXPECT_EQ(events_.count(R"({"prompt_manifest")"), 2u);
+}
+
+}  // namespace

@@ -21,8 +21,12 @@ set(HARROWBY_WARNINGS
   -Wunused -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion
   -Wformat=2 -Wimplicit-fallthrough -Werror)
 
+# GCC 12 reports null dereferences inside the standard library's inlined
+# string code at -O3 that cannot happen; optimised builds keep the warning
+# without failing on it (debug builds, which the tests use, still do).
 function(harrowby_warnings target)
-  target_compile_options(${target} PRIVATE ${HARROWBY_WARNINGS})
+  target_compile_options(${target} PRIVATE ${HARROWBY_WARNINGS}
+    $<$<CONFIG:Release>:-Wno-error=null-dereference>)
 endfunction()
 
 function(harrowby_library name)

@@ -259,7 +259,38 @@
   X(SkillPolicyRequired) \
   X(RuvudorEVNeedsArtifactRoot) \
   X(RuvudorEVJournalUnavailable) \
-  X(UnsupportedSchema)
+  X(UnsupportedSchema) \
+  X(JournalBusy) \
+  X(UnfinishedRun) \
+  X(PartialRecord) \
+  X(RunPublicationPending) \
+  X(PromptRecordTooLarge) \
+  X(NotRegularFile) \
+  X(NoSpaceLeft) \
+  X(NameTooLong) \
+  X(LeaseOpenFailed) \
+  X(LeaseLockFailed) \
+  X(LeaseRecordTooLarge) \
+  X(LeaseWriteFailed) \
+  X(TruncateFailed) \
+  X(DirectoryOpenFailed) \
+  X(JournalFailed) \
+  X(RunAlreadyFinished) \
+  X(RunNotFinished) \
+  X(LeaseLost) \
+  X(LeaseReleaseFailed) \
+  X(InvalidRecord) \
+  X(RunHasPendingEffects) \
+  X(DuplicateIntent) \
+  X(ResultWithoutIntent) \
+  X(ProjectRulesRequireDetachedWorkersIdle) \
+  X(InvalidSessionDirectory) \
+  X(ProjectKernelConfigurationMissing) \
+  X(ProjectKernelConfigurationInvalid) \
+  X(ActivePointerDisappeared) \
+  X(ActiveBundleChangedDuringRun) \
+  X(InvalidActivePointer) \
+  X(RunJournalFailed)
 
 namespace varnell {
 

@@ -14,7 +14,14 @@
 #include "engine/interface/tool_catalogue.hpp"
 #include "engine/loop/invocation.hpp"
 #include "engine/loop/tool_round.hpp"
+#include "engine/interface/fs.hpp"
+#include "engine/loop/gate_observation.hpp"
+#include "engine/prompt/abandoned_turn_notice.hpp"
 #include "engine/prompt/environment_section.hpp"
+#include "engine/prompt/project_rules_stage.hpp"
+#include "engine/prompt/run_journal_stage.hpp"
+#include "engine/run/run_journal.hpp"
+#include "engine/teams/team_context.hpp"
 #include "engine/prompt/kernel_sections.hpp"
 #include "engine/prompt/prompt_template.hpp"
 #include "engine/prompt/sections.hpp"
@@ -153,12 +160,35 @@ std::shared_ptr<SessionToolRound> hostToolRegistry(runtime::Runtime& rt,
   return round;
 }
 
+// The session's run journal folder: a session whose journal mode is 1 keeps
+// its journal below the engine state root, one folder per session (the
+// project rules live beside the session folders); mode 0 keeps none.
+std::string journalFolder(session::Session& s) {
+  if (s.params().runJournalMode != 1) return {};
+  return authority::defaultStateRoot() + "/sessions/" + s.identity();
+}
+
+// Gate observation records go to the run journal.
+void writeGateObservation(void* context, const gates::GateObservation& observation) {
+  auto* journal = static_cast<journal::RunJournal*>(context);
+  try {
+    (void)journal::writeObservation(*journal, gates::observationJson(observation));
+  } catch (const std::bad_alloc&) {
+    util::log::warn("agent_session", "gate observation not journaled: OutOfMemory");
+  }
+}
+
 }  // namespace
 
 std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context, PromptInput input) {
   session::Session& s = context.session;
   runtime::Runtime& rt = context.runtime;
+  std::unique_ptr<journal::RunJournal> runJournal;
   const auto closeFailed = [&](Error error) -> std::expected<RunOutcome, Error> {
+    if (runJournal) {
+      (void)project_rules::finishRunWithOutcome(*runJournal, errorName(error));
+      runJournal.reset();
+    }
     const bool gone = s.closeRunAsFailed(context.runId);
     return std::unexpected(gone ? Error::CallbackFailed : error);
   };
@@ -193,6 +223,27 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     prompt = renderTemplate(records, profile, model, workspace, kSeparator);
   } catch (const std::bad_alloc&) {
     return closeFailed(Error::OutOfMemory);
+  }
+
+  // The run journal, the abandoned-turn notice and the project-rules gate.
+  const std::string folder = journalFolder(s);
+  if (!folder.empty()) {
+    if (auto made = fs::mkdirParents(folder, 0700, false); !made) return closeFailed(made.error());
+    std::expected<RunJournalStage, Error> opened =
+        openRunJournal(folder, true, s.identity(), prompt);
+    if (!opened) return closeFailed(opened.error());
+    runJournal = std::move(opened->journal);
+    logAbandonedTurnNotice(opened->report);
+    ProjectRulesStageInput gateInput;
+    gateInput.projectRules = true;
+    gateInput.workspaceRoot = s.params().roots.workspaceRoot;
+    gateInput.sessionId = s.identity();
+    gateInput.abortRequested = &s.cancelRecord().flag;
+    if (const team::SessionTeamContext* team = s.teamContext()) gateInput.teamName = team->teamName;
+    if (std::expected<void, Error> gated = applyProjectRulesGate(runJournal, gateInput); !gated) {
+      const session::Session::RunEnd end = s.endRun(context.runId);
+      return std::unexpected(end.hostGone ? Error::CallbackFailed : gated.error());
+    }
   }
 
   // The input, then the prompt.
@@ -259,6 +310,9 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     settings.retry.streamRetryBudget = static_cast<std::uint8_t>(context.streamRetryBudget);
     settings.monitorEvents = (run.featureFlags & 0x10) != 0;
     settings.toolRound = agent::makeToolRound(services);
+    if (runJournal) {
+      settings.gates.observationSink = {runJournal.get(), &writeGateObservation, true};
+    }
     invoked = agent::invokeAgent(invocation);
     hostTools.reset();
   } catch (const std::bad_alloc&) {
@@ -269,6 +323,15 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
   if (!invoked) {
     if (invoked.error() == Error::HostToolFatal) s.markHostDisconnected();
     return closeFailed(invoked.error());
+  }
+  if (runJournal) {
+    const std::string_view reason = agent::stopReasonName(invoked->outcome.stopReason);
+    if (!project_rules::finishRunWithOutcome(*runJournal, reason)) {
+      runJournal.reset();
+      s.closeRunAsFailed(context.runId);
+      return std::unexpected(Error::RunJournalFailed);
+    }
+    runJournal.reset();
   }
   const session::Session::RunEnd end = s.endRun(context.runId);
   if (end.hostGone) return std::unexpected(Error::CallbackFailed);

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -97,6 +99,7 @@ class RunBodyTest : public ::testing::Test {
     api_->runtime->runtime_destroy(runtime_, nullptr);
     std::filesystem::remove_all(workspace_);
     ::unsetenv("QUILLMARKS_PROMPT_OVERRIDE_USING_TOOLS");
+    ::unsetenv("XDG_STATE_HOME");
   }
 
   void startServer(const std::string& script) {
@@ -108,8 +111,9 @@ class RunBodyTest : public ::testing::Test {
     server_.emplace(std::move(*started));
   }
 
-  void openSession() {
+  void openSession(std::uint32_t journalMode = 0) {
     SessionHostConfigV1 host{};
+    host.run_journal_mode = journalMode;
     host.struct_size = sizeof host;
     host.provider = 1;
     host.permission_mode = 1;
@@ -249,6 +253,34 @@ TEST_F(RunBodyTest, UsingToolsOverrideOnlyWhenItIsStrictBase64) {
             std::string::npos)
       << replaced;
   EXPECT_EQ(events_.count(R"({"prompt_manifest")"), 2u);
+}
+
+TEST_F(RunBodyTest, AJournalingSessionRecordsEachRunsStartAndEnd) {
+  const std::string state = workspace_ + "/state";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  startServer(kToolThenText);
+  openSession(1);
+  RunResultV1 result;
+  ASSERT_EQ(run(1, "What does word mean?", result), 0u);
+  ASSERT_EQ(run(2, "And again?", result), 0u);
+  std::string journal;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(state)) {
+    if (entry.path().filename() == "tool-observations.jsonl") {
+      std::ifstream in(entry.path());
+      journal.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  std::size_t started = 0, finished = 0;
+  for (std::size_t at = journal.find("run_started"); at != std::string::npos;
+       at = journal.find("run_started", at + 1)) {
+    ++started;
+  }
+  for (std::size_t at = journal.find("end_turn"); at != std::string::npos;
+       at = journal.find("end_turn", at + 1)) {
+    ++finished;
+  }
+  EXPECT_EQ(started, 2u) << journal;
+  EXPECT_EQ(finished, 2u) << journal;
 }
 
 }  // namespace

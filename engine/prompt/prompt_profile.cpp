@@ -267,4 +267,10 @@ std::expected<Profile, Error> restoreProfileSection(std::string_view bytes) {
   return Profile::build(entries);
 }
 
+Profile Profile::build(std::span<const ProfileEntry> entries) {
+  Profile p;
+  p.entries_ = std::vector<ProfileEntry>(entries.begin(), entries.end());
+  return p;
+}
+
 }  // namespace varnell::prompt

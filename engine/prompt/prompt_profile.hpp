@@ -106,11 +106,7 @@ bool keepsKernelIdentity(std::span<const ProfileEntry> entries) noexcept;
 class Profile {
  public:
   Profile() = default;
-  static Profile build(std::span<const ProfileEntry> entries) {
-    Profile p;
-    p.entries_.assign(entries.begin(), entries.end());
-    return p;
-  }
+  static Profile build(std::span<const ProfileEntry> entries);
   std::span<const ProfileEntry> entries() const noexcept { return entries_; }
   bool empty() const noexcept { return entries_.empty(); }
 

@@ -21,12 +21,15 @@ set(HARROWBY_WARNINGS
   -Wunused -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion
   -Wformat=2 -Wimplicit-fallthrough -Werror)
 
-# GCC 12 reports null dereferences inside the standard library's inlined
-# string code at -O3 that cannot happen; optimised builds keep the warning
-# without failing on it (debug builds, which the tests use, still do).
+# GCC 12 reports null dereferences, overlapping copies and out-of-range
+# accesses inside the standard library's inlined string and vector code at
+# -O3 that cannot happen; optimised builds keep those warnings without
+# failing on them (debug builds, which the tests use, still do).
+set(HARROWBY_RELEASE_NOISE -Wno-error=null-dereference -Wno-error=restrict
+  -Wno-error=stringop-overflow -Wno-error=array-bounds)
 function(harrowby_warnings target)
   target_compile_options(${target} PRIVATE ${HARROWBY_WARNINGS}
-    $<$<CONFIG:Release>:-Wno-error=null-dereference>)
+    "$<$<CONFIG:Release>:${HARROWBY_RELEASE_NOISE}>")
 endfunction()
 
 function(harrowby_library name)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "engine/interface/event.hpp"
 #include "engine/interface/host_tools.hpp"
@@ -160,6 +161,44 @@ std::shared_ptr<SessionToolRound> hostToolRegistry(runtime::Runtime& rt,
   return round;
 }
 
+std::optional<std::string> textOrNone(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// The model_error event of a run that ended with api_error or
+// max_tokens_exhausted, from the failure the run recorded.
+event::ModelError modelErrorOf(const model_http::FailurePart& failure, std::uint64_t runId) {
+  event::ModelError error;
+  error.runId = runId;
+  error.category = static_cast<event::ErrorCategory>(static_cast<std::uint8_t>(failure.kind));
+  error.code = textOrNone(failure.code.view());
+  error.type = textOrNone(failure.type.view());
+  error.message = std::string(failure.message.view());
+  if (failure.httpStatusPresent) error.httpStatus = failure.httpStatus;
+  error.requestId = textOrNone(failure.requestId.view());
+  error.retry = static_cast<event::RetryClass>(static_cast<std::uint8_t>(failure.retry));
+  if (failure.retryAfterPresent) error.retryAfterMs = failure.retryAfterMs;
+  error.attempts = failure.attempts;
+  error.truncated = failure.truncated();
+  if (failure.contextWindow.present) {
+    const model_http::ContextWindowDetail& detail = failure.contextWindow;
+    event::ContextWindow window;
+    window.origin = detail.providerOrigin ? event::WindowOrigin::provider : event::WindowOrigin::local;
+    window.estimatedInputTokens = detail.estimatedInputTokens;
+    window.blockingLimit = detail.blockingLimit;
+    window.compaction =
+        static_cast<event::CompactionOutcome>(static_cast<std::uint8_t>(detail.compactionState));
+    if (detail.serverLimitPresent) {
+      window.serverLimit = event::ServerLimit{
+          detail.serverLimitTokens,
+          static_cast<event::ServerLimitKind>(static_cast<std::uint8_t>(detail.serverLimitKind))};
+    }
+    error.contextWindow = window;
+  }
+  return error;
+}
+
 // The session's run journal folder: a session whose journal mode is 1 keeps
 // its journal below the engine state root, one folder per session (the
 // project rules live beside the session folders); mode 0 keeps none.
@@ -272,6 +311,7 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
 
   // The run.
   std::expected<agent::InvocationResult, Error> invoked = std::unexpected(Error::OutOfMemory);
+  model_http::AttemptReport failure;
   try {
     session::RunEventRoute route{&s, context.runId};
     session::CancelRecord& cancel = s.cancelRecord();
@@ -292,6 +332,7 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     services->admission.cancel = &cancel.flag;
 
     agent::Invocation invocation;
+    invocation.attemptReportOut = &failure;
     agent::RunPreparation& run = invocation.run;
     run.conversation = &s.conversation();
     run.provider = context.model;
@@ -315,6 +356,7 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     }
     invoked = agent::invokeAgent(invocation);
     hostTools.reset();
+    if (invoked && failure.present) s.captureModelError(modelErrorOf(failure.failure, context.runId));
   } catch (const std::bad_alloc&) {
     invoked = std::unexpected(Error::OutOfMemory);
   }

@@ -26,6 +26,7 @@
 #include "engine/prompt/kernel_sections.hpp"
 #include "engine/prompt/prompt_template.hpp"
 #include "engine/prompt/sections.hpp"
+#include "engine/providers/request_body.hpp"
 #include "engine/tools/registry.hpp"
 
 namespace varnell::prompt {
@@ -325,6 +326,7 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     toolContext.perResultBudget = kResultBudgetBytes;
     toolContext.turnResultBudget = kResultBudgetBytes;
     toolContext.offer.mcpTools = &hostTools->hostTools;
+    toolContext.offer.writeDefinition = &anthropic::writeToolDefinition;
     if (rt.catalogue() != nullptr) toolContext.offer.featureBits = rt.catalogue()->featureBits();
     toolContext.sessionStateRoot = authority::defaultStateRoot();
     services->admission.offer = &toolContext.offer;

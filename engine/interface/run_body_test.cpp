@@ -100,6 +100,8 @@ class RunBodyTest : public ::testing::Test {
     std::filesystem::remove_all(workspace_);
     ::unsetenv("QUILLMARKS_PROMPT_OVERRIDE_USING_TOOLS");
     ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("QUILLMARKS_PROJECT_KERNEL_PATH");
+    ::unsetenv("QUILLMARKS_PROJECT_KERNEL_SHA256");
   }
 
   void startServer(const std::string& script) {
@@ -111,9 +113,10 @@ class RunBodyTest : public ::testing::Test {
     server_.emplace(std::move(*started));
   }
 
-  void openSession(std::uint32_t journalMode = 0) {
+  void openSession(std::uint32_t journalMode = 0, const TeamMembershipV1* team = nullptr) {
     SessionHostConfigV1 host{};
     host.run_journal_mode = journalMode;
+    host.team_membership = team;
     host.struct_size = sizeof host;
     host.provider = 1;
     host.permission_mode = 1;
@@ -281,6 +284,45 @@ TEST_F(RunBodyTest, AJournalingSessionRecordsEachRunsStartAndEnd) {
   }
   EXPECT_EQ(started, 2u) << journal;
   EXPECT_EQ(finished, 2u) << journal;
+}
+
+TEST_F(RunBodyTest, AGatedRunWithBackgroundWorkIsRefusedAndTheSessionStaysIdle) {
+  const std::string state = workspace_ + "/state";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  ::setenv("QUILLMARKS_PROJECT_KERNEL_PATH", "/opt/kernel", 1);
+  ::setenv("QUILLMARKS_PROJECT_KERNEL_SHA256", std::string(64, 'e').c_str(), 1);
+  const std::string rules = state + "/sessions/project-rules";
+  std::filesystem::create_directories(rules);
+  std::ofstream(rules + "/active.json") << "{\"revision\":1}\n";
+  startServer(R"([{"content":[{"type":"text","text":"ok"}]}])");
+  const std::string teamName = "crew";
+  TeamMembershipV1 team{};
+  team.struct_size = sizeof team;
+  team.role = 1;
+  team.team_name = str(teamName);
+  openSession(1, &team);
+  RunResultV1 result;
+  BytesV1 error{};
+  RunInputV1 input{};
+  input.struct_size = sizeof input;
+  input.kind = 1;
+  const std::string prompt = "go";
+  input.text = str(prompt);
+  RunOptionsV1 options{};
+  options.struct_size = sizeof options;
+  options.max_turns = 3;
+  options.time_context = 2;
+  EXPECT_NE(api_->session->run_start(session_, 1, &input, &options, &result, &error), 0u);
+  const std::string message(reinterpret_cast<const char*>(error.ptr), error.len);
+  EXPECT_NE(message.find("ProjectRulesRequireDetachedWorkersIdle"), std::string::npos) << message;
+  api_->free_bytes(&error);
+  ASSERT_TRUE(server_->requests().has_value());
+  EXPECT_TRUE(server_->requests()->empty());  // the model was never asked
+
+  // The session stayed idle: without active rules the next run goes through.
+  std::filesystem::remove(rules + "/active.json");
+  EXPECT_EQ(run(2, "again", result), 0u);
+  EXPECT_EQ(result.stop_code, 1u);
 }
 
 }  // namespace

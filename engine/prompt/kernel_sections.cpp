@@ -29,7 +29,7 @@ constexpr std::string_view kSystemText =
     "# System\n"
     " - Everything you write outside of tool use is shown to the user; it is how you communicate "
     "with them, so address it to the user directly. You may format it with GitHub-flavored "
-    "Markdown, which is rendered in a monospace font following the CommonMark specification.\n"
+    "Markdown, which is rendered in a monospace font following the CommonMark rules exactly.\n"
     " - Tools run under a permission mode that the user has selected. When you call a tool that "
     "the mode or the permission settings do not allow automatically, the call is put to the "
     "user, who approves or denies it. When the user denies a call, do not retry the identical "

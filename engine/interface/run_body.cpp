@@ -12,6 +12,7 @@
 #include "engine/interface/session.hpp"
 #include "engine/interface/session_build.hpp"
 #include "engine/interface/session_config.hpp"
+#include "engine/interface/text.hpp"
 #include "engine/interface/tool_catalogue.hpp"
 #include "engine/loop/invocation.hpp"
 #include "engine/loop/tool_round.hpp"
@@ -37,20 +38,9 @@ constexpr std::string_view kSeparator = "\n\n";
 constexpr std::uint8_t kFeatureCommentGuard = 0x04;
 constexpr std::uint64_t kResultBudgetBytes = 1 << 20;
 
-std::string hex(const Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 event::CoreEvent manifestEvent(const SystemPrompt& prompt) {
   event::PromptManifest manifest;
-  manifest.sha256 = hex(prompt.sha256);
+  manifest.sha256 = text::lowerHex(prompt.sha256);
   for (const ManifestEntry& entry : prompt.manifest) {
     event::ManifestSection section;
     section.id = entry.id;
@@ -58,7 +48,7 @@ event::CoreEvent manifestEvent(const SystemPrompt& prompt) {
     section.origin = static_cast<event::SectionOrigin>(static_cast<std::uint8_t>(entry.origin));
     section.sectionClass =
         static_cast<event::SectionClass>(static_cast<std::uint8_t>(entry.sectionClass));
-    section.sha256 = hex(entry.sha256);
+    section.sha256 = text::lowerHex(entry.sha256);
     manifest.sections.push_back(std::move(section));
   }
   return event::CoreEvent{std::move(manifest)};

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -106,5 +108,8 @@ inline constexpr std::size_t kMaxNameBytes = 64;
 // byte of a multi-byte UTF-8 sequence becomes one "-"). The result has as
 // many bytes as the kept prefix.
 std::string sanitizeName(std::string_view name);
+
+// Lowercase hexadecimal, two characters per byte, high nibble first.
+std::string lowerHex(std::span<const std::uint8_t> bytes);
 
 }  // namespace varnell::text

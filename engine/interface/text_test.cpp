@@ -272,4 +272,10 @@ TEST(TextConcat, JoinsInOrder) {
   EXPECT_EQ(concat(withNul, withNul), std::string("x\0yx\0y", 6));
 }
 
+TEST(TextLowerHex, TwoDigitsPerByteHighNibbleFirst) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(varnell::text::lowerHex(bytes), "000fa5ff");
+  EXPECT_EQ(varnell::text::lowerHex({}), "");
+}
+
 }  // namespace

@@ -3,13 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +19,7 @@
 #include <thread>
 
 #include "engine/interface/panic.hpp"
+#include "engine/testing/test_tls.hpp"
 
 namespace varnell::http::testing {
 
@@ -52,70 +48,6 @@ std::string_view trim(std::string_view text) {
 }
 
 // ---- certificates
-
-EVP_PKEY* makeKey() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) setupFailed("key generation");
-  return key;
-}
-
-X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                      const std::string& altNames, long serial) {
-  X509* certificate = X509_new();
-  if (certificate == nullptr) setupFailed("X509_new");
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 2 * 86400);
-  X509_set_pubkey(certificate, key);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509_set_issuer_name(certificate, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer != nullptr ? issuer : certificate, certificate, nullptr, nullptr,
-                 0);
-  auto add = [&](int nid, const std::string& value) {
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-    if (extension == nullptr) setupFailed("certificate extension");
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-  };
-  add(NID_subject_key_identifier, "hash");
-  if (issuer == nullptr) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_authority_key_identifier, "keyid:always");
-    add(NID_basic_constraints, "critical,CA:FALSE");
-    add(NID_key_usage, "critical,digitalSignature");
-    add(NID_ext_key_usage, "serverAuth");
-    if (!altNames.empty()) add(NID_subject_alt_name, altNames);
-  }
-  if (X509_sign(certificate, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
-    setupFailed("X509_sign");
-  }
-  return certificate;
-}
-
-std::string toPem(X509* certificate) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || PEM_write_bio_X509(bio, certificate) != 1) setupFailed("PEM");
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
-
-bool isIpAddress(const std::string& name) {
-  in_addr v4{};
-  in6_addr v6{};
-  return ::inet_pton(AF_INET, name.c_str(), &v4) == 1 ||
-         ::inet_pton(AF_INET6, name.c_str(), &v6) == 1;
-}
 
 std::string_view reasonFor(int status) {
   switch (status) {
@@ -479,28 +411,10 @@ ScriptedServer::ScriptedServer(ScriptedServerOptions options) : state_(std::make
   ::signal(SIGPIPE, SIG_IGN);
 
   if (state.options.tls) {
-    EVP_PKEY* caKey = makeKey();
-    X509* ca = makeCertificate(caKey, "varnell test authority", nullptr, nullptr, "", 1);
-    EVP_PKEY* leafKey = makeKey();
-    std::string altNames;
-    for (const std::string& name : state.options.certificateNames) {
-      if (!altNames.empty()) altNames += ',';
-      altNames += (isIpAddress(name) ? "IP:" : "DNS:") + name;
-    }
-    std::string commonName =
-        state.options.certificateNames.empty() ? "nobody" : state.options.certificateNames.front();
-    X509* leaf = makeCertificate(leafKey, commonName.c_str(), ca, caKey, altNames, 2);
-    state.caPem = toPem(ca);
-    state.ctx = SSL_CTX_new(TLS_server_method());
-    if (state.ctx == nullptr || SSL_CTX_use_certificate(state.ctx, leaf) != 1 ||
-        SSL_CTX_use_PrivateKey(state.ctx, leafKey) != 1 ||
-        SSL_CTX_check_private_key(state.ctx) != 1) {
-      setupFailed("server context");
-    }
-    X509_free(leaf);
-    EVP_PKEY_free(leafKey);
-    X509_free(ca);
-    EVP_PKEY_free(caKey);
+    auto tls = varnell::testing::makeServerTls(state.options.certificateNames, "varnell test authority");
+    if (!tls) setupFailed(tls.error());
+    state.ctx = tls->context;
+    state.caPem = std::move(tls->caPem);
   }
 
   int pipeFds[2];

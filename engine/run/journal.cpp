@@ -17,6 +17,7 @@
 
 #include "engine/interface/clock.hpp"
 #include "engine/interface/json.hpp"
+#include "engine/interface/text.hpp"
 #include "engine/interface/tool_digest.hpp"
 #include "engine/rules/digest.hpp"
 #include "engine/run/journal_replay.hpp"
@@ -77,12 +78,8 @@ void appendQuoted(std::string& out, std::string_view text) {
 }
 
 void appendHex(std::string& out, const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (std::uint8_t byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
+  out += text::lowerHex(digest);
   out += '"';
 }
 

@@ -10,22 +10,11 @@
 #include "engine/interface/json.hpp"
 #include "engine/interface/log.hpp"
 #include "engine/interface/temp_dir.hpp"
+#include "engine/interface/text.hpp"
 
 namespace varnell::telemetry {
 
 namespace {
-
-template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(N * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 std::string decimal(i128 value) {
   if (value == 0) return "0";
@@ -109,8 +98,8 @@ std::string Span::finish(i128 endNanos) {
     end_ = endNanos;
     ended_ = true;
   }
-  std::string line = R"({"trace_id":")" + hex(ids_.trace) + R"(","span_id":")" + hex(ids_.span) +
-                     R"(","name":)";
+  std::string line = R"({"trace_id":")" + text::lowerHex(ids_.trace) + R"(","span_id":")" +
+                     text::lowerHex(ids_.span) + R"(","name":)";
   appendQuoted(line, name_);
   line += R"(,"start_time_unix_nano":)" + decimal(start_);
   line += R"(,"end_time_unix_nano":)" + decimal(end_);

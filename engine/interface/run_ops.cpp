@@ -160,7 +160,7 @@ SetupOutcome setupRun(SessionHandle& handle, std::uint64_t runId, run::PromptInp
   } deactivate{s};
 
   auto fail = [&](Error error, bool begun) -> SetupOutcome {
-    if (begun) (void)s.finishRun(runId);
+    if (begun) (void)s.endRun(runId);
     commitRunState(handle, runId);
     return {std::nullopt, error};
   };

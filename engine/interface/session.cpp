@@ -395,23 +395,6 @@ bool Session::closeRunAsFailed(std::uint64_t runId) {
   return hostGone_;
 }
 
-std::expected<void, Error> Session::finishRun(std::uint64_t runId) {
-  bool gone = false;
-  {
-    std::lock_guard lock(stateMutex_);
-    if (currentRunId_ != runId ||
-        (runState_ != RunState::running && runState_ != RunState::abortRequested)) {
-      return std::unexpected(Error::InvalidSessionState);
-    }
-    gone = hostGone_;
-    runState_ = gone ? RunState::closed : RunState::idle;
-    currentRunId_ = 0;
-    queue_.closeAndDrain();
-  }
-  if (gone) return std::unexpected(Error::CallbackFailed);
-  return {};
-}
-
 std::expected<std::uint32_t, Error> Session::submitInput(std::uint64_t runId, std::uint64_t inputId,
                                                          std::string_view text) {
   std::lock_guard lock(stateMutex_);

@@ -261,10 +261,6 @@ class Session {
   // Closes the current run as failed: the session is closed whatever the
   // host-gone flag says; the queue closed and drained. Answers the flag.
   bool closeRunAsFailed(std::uint64_t runId);
-  // Ends the current run: back to idle (closed when the host is gone), the
-  // queue closed and drained. InvalidSessionState when runId is not current;
-  // CallbackFailed when the host is gone.
-  std::expected<void, Error> finishRun(std::uint64_t runId);
 
   CancelRecord& cancelRecord() noexcept { return cancel_; }
   SubmitQueue& submitQueue() noexcept { return queue_; }

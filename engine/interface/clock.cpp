@@ -48,6 +48,11 @@ i128 monotonicNanos() noexcept { return readClock(CLOCK_MONOTONIC); }
 std::uint64_t monotonicMillis() noexcept {
   return static_cast<std::uint64_t>(monotonicNanos() / 1000000);
 }
+std::uint64_t elapsedMillisSince(i128 start) noexcept {
+  const i128 now = monotonicNanos();
+  if (now <= start) return 0;
+  return static_cast<std::uint64_t>((now - start) / 1000000);
+}
 i128 wallNanos() noexcept { return readClock(CLOCK_REALTIME); }
 std::int64_t wallMillis() noexcept { return static_cast<std::int64_t>(wallNanos() / 1000000); }
 std::int64_t wallSeconds() noexcept { return static_cast<std::int64_t>(wallNanos() / 1000000000); }

@@ -15,6 +15,9 @@ namespace varnell::clock {
 // CLOCK_MONOTONIC; 0 when the clock cannot be read.
 i128 monotonicNanos() noexcept;
 std::uint64_t monotonicMillis() noexcept;
+// Whole milliseconds from a monotonicNanos reading to now; 0 when now is not
+// later (or the clock cannot be read).
+std::uint64_t elapsedMillisSince(i128 start) noexcept;
 // CLOCK_REALTIME since the Unix epoch; 0 when the clock cannot be read.
 i128 wallNanos() noexcept;
 std::int64_t wallMillis() noexcept;

@@ -107,6 +107,8 @@ TEST(Clock, MonotonicDoesNotGoBack) {
   i128 b = monotonicNanos();
   EXPECT_GT(a, 0);
   EXPECT_GE(b - a, 2000000);
+  EXPECT_GE(elapsedMillisSince(a), 2u);
+  EXPECT_EQ(elapsedMillisSince(b + 60000000000), 0u);  // a start in the future
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace {
 using session::RunState;
 
 constexpr std::uint64_t kMaxModelBytes = 1048576;
+constexpr std::uint64_t kCompactKeepRecent = 10;
+constexpr std::uint64_t kCompactMinSavingsPercent = 5;
 
 bool busyState(RunState s) {
   auto v = static_cast<std::uint8_t>(s);
@@ -143,8 +145,29 @@ std::uint32_t compact(VarnellSessionHandle* h, std::uint64_t operationId, Compac
     s.setCompactionProvider(summariser);
   }
 
+  // The host's compaction keeps the ten newest messages and asks for 5 %
+  // savings; its commit requires the session to be still compacting and
+  // records the operation as finished.
+  compaction::SummaryOptions options;
+  options.keepRecent = kCompactKeepRecent;
+  options.minSavingsPercent = kCompactMinSavingsPercent;
+  options.apply = [&s](conversation::Conversation& live, const compaction::Snapshot& snapshot,
+                       conversation::Conversation& copy, std::atomic<std::uint8_t>& cancel) {
+    {
+      auto lock = s.lockState();
+      if (s.runStateLocked() != RunState::compacting) return compaction::ApplyCode::refused;
+      if ((cancel.load() & 1) != 0) return compaction::ApplyCode::cancelled;
+    }
+    if (!compaction::commitCompaction(live, snapshot, copy)) return compaction::ApplyCode::conflict;
+    auto lock = s.lockState();
+    auto& c = s.compactionLocked();
+    c.lastFinishedId = c.currentId;
+    c.currentId = 0;
+    s.runStateLocked() = RunState::compacted;
+    return compaction::ApplyCode::committed;
+  };
   compaction::SummaryResult summary =
-      compaction::requestSummary(s.conversation(), summariser, s.compactionCancelFlag(), compaction::Options{});
+      compaction::requestSummary(s.conversation(), summariser, s.compactionCancelFlag(), options);
 
   {
     auto lock = s.lockState();
@@ -169,7 +192,8 @@ std::uint32_t compact(VarnellSessionHandle* h, std::uint64_t operationId, Compac
   handle.setCheckpointSize(*after);
   static constexpr std::uint32_t kOutcome[5] = {1, 2, 3, 4, 4};
   out_result->struct_size = sizeof(CompactResultV1);
-  out_result->outcome = kOutcome[summary.outcome <= 4 ? summary.outcome : 4];
+  const auto kind = static_cast<std::uint8_t>(summary.kind);
+  out_result->outcome = kOutcome[kind <= 4 ? kind : 4];
   out_result->tokens_before = summary.beforeTokens;
   out_result->tokens_after = summary.afterTokens;
   out_result->figures[0] = summary.droppedMessages;

@@ -1,5 +1,7 @@
 #include "engine/interface/conversation.hpp"
 
+#include <algorithm>
+
 namespace varnell::conversation {
 
 Message newTextMessage(Role role, std::string_view text) {
@@ -42,7 +44,7 @@ void Conversation::read(const std::function<void(const std::vector<Message>&)>& 
 
 void Conversation::readState(const std::function<void(const State&)>& reader) const {
   std::lock_guard lock(mutex_);
-  reader(State{messages_, liveStart_, standingAssistantText_});
+  reader(State{messages_, liveStart_, standingAssistantText_, generation_});
 }
 
 void Conversation::edit(const std::function<bool(std::vector<Message>&)>& editor) {
@@ -55,6 +57,30 @@ void Conversation::replaceMessages(std::vector<Message> messages, std::size_t li
   messages_ = std::move(messages);
   liveStart_ = liveStart;
   ++revision_;
+  ++generation_;
+}
+
+bool Conversation::replaceIf(const AcceptReplacement& accept, Replacement&& replacement) {
+  std::lock_guard lock(mutex_);
+  if (!accept(messages_, generation_, replacement.messages)) return false;
+  messages_ = std::move(replacement.messages);
+  liveStart_ = replacement.liveStart;
+  standingAssistantText_ = std::move(replacement.summary);
+  ++revision_;
+  ++generation_;
+  usageAnchor_ = UsageAnchor{};
+  return true;
+}
+
+void Conversation::setLiveStart(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  liveStart_ = std::min(count, messages_.size());
+  ++generation_;
+}
+
+std::uint64_t Conversation::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
 }
 
 std::uint64_t Conversation::revision() const {
@@ -75,6 +101,21 @@ std::size_t Conversation::liveStart() const {
 void Conversation::setStandingAssistantText(std::string text) {
   std::lock_guard lock(mutex_);
   standingAssistantText_ = std::move(text);
+  ++generation_;
+}
+
+void Conversation::appendToStandingAssistantText(std::string_view text) {
+  if (text.empty()) return;
+  std::lock_guard lock(mutex_);
+  std::string next;
+  if (standingAssistantText_.empty()) {
+    next.assign(text);
+  } else {
+    next.reserve(standingAssistantText_.size() + 2 + text.size());
+    next.append(standingAssistantText_).append("\n\n").append(text);
+  }
+  standingAssistantText_ = std::move(next);
+  ++generation_;
 }
 
 void Conversation::setUsageAnchor(std::uint64_t tokens) {

@@ -8,6 +8,10 @@
 // no block (and no short text stored inside a block) changes its address.
 // Replacing the messages (compaction, rewind) or the standing assistant text
 // ends every borrow.
+//
+// A compacted conversation keeps every message: the leading ones up to its
+// live start are hidden from the model, and the standing assistant text (the
+// compaction summary) stands for them in every request.
 #pragma once
 
 #include <cstddef>
@@ -91,23 +95,51 @@ class Conversation {
     const std::vector<Message>& messages;
     std::size_t liveStart;  // not clamped
     std::string_view standingAssistantText;
+    std::uint64_t generation;
   };
   // Runs `reader` with that state under the mutex.
   void readState(const std::function<void(const State&)>& reader) const;
   // Runs `editor` with the messages under the mutex; when it answers true
   // (it changed them) the revision moves on.
   void edit(const std::function<bool(std::vector<Message>&)>& editor);
-  // Replaces every message (compaction, rewind) and moves the revision on.
+  // Replaces every message (compaction, rewind) and moves the revision and
+  // the generation on.
   void replaceMessages(std::vector<Message> messages, std::size_t liveStart);
 
+  // A compacted replacement: its messages, live start and summary (the new
+  // standing assistant text, empty for none).
+  struct Replacement {
+    std::vector<Message> messages;
+    std::size_t liveStart = 0;
+    std::string summary;
+  };
+  // Runs `accept` under the mutex with the current messages and generation;
+  // it may adjust the replacement's messages. When it answers true the
+  // replacement takes the place of the messages, live start and standing
+  // text, the revision and the generation move on, the usage anchor is
+  // dropped, and the answer is true. Otherwise nothing changes.
+  using AcceptReplacement = std::function<bool(const std::vector<Message>& current,
+                                               std::uint64_t generation, std::vector<Message>& next)>;
+  bool replaceIf(const AcceptReplacement& accept, Replacement&& replacement);
+
+  // Hides the first `count` messages (clamped to the message count); the
+  // generation moves on.
+  void setLiveStart(std::size_t count);
+
   std::uint64_t revision() const;
+  // Moves on whenever the live start or the standing text changes.
+  std::uint64_t generation() const;
   std::size_t size() const;
   std::size_t liveStart() const;
 
   // A standing assistant text is sent as an assistant message of one text
-  // block when not empty.
+  // block when not empty. Setting it moves the generation on.
   void setStandingAssistantText(std::string text);
   std::string standingAssistantText() const;
+  // Appends to the standing text: "\n\n" between the old text and the new
+  // one, the new one alone when there was none; an empty text changes
+  // nothing. The generation moves on.
+  void appendToStandingAssistantText(std::string_view text);
 
   // Records `tokens` accepted prompt tokens at the current message count.
   void setUsageAnchor(std::uint64_t tokens);
@@ -125,6 +157,7 @@ class Conversation {
   std::vector<Message> messages_;
   std::size_t liveStart_ = 0;
   std::uint64_t revision_ = 0;
+  std::uint64_t generation_ = 0;
   std::string standingAssistantText_;
   UsageAnchor usageAnchor_;
   void* scriptContext_ = nullptr;

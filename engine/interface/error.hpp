@@ -290,7 +290,8 @@
   X(ActivePointerDisappeared) \
   X(ActiveBundleChangedDuringRun) \
   X(InvalidActivePointer) \
-  X(RunJournalFailed)
+  X(RunJournalFailed) \
+  X(FileNotFound)
 
 namespace varnell {
 

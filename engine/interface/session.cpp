@@ -186,15 +186,9 @@ provider::ProviderConfig Session::providerRoute() {
   return route;
 }
 
-std::size_t Session::compactedPrefix() {
-  std::lock_guard lock(stateMutex_);
-  return compactedPrefix_;
-}
+std::size_t Session::compactedPrefix() { return conversation_.liveStart(); }
 
-void Session::setCompactedPrefix(std::size_t count) {
-  std::lock_guard lock(stateMutex_);
-  compactedPrefix_ = count;
-}
+void Session::setCompactedPrefix(std::size_t count) { conversation_.setLiveStart(count); }
 
 // ---- Session: host input ----------------------------------------------------------
 

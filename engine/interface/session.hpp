@@ -383,7 +383,6 @@ class Session {
   CompactionState compaction_;
   std::atomic<std::uint8_t> compactionCancel_{0};
   provider::ProviderInterface compactionProvider_;
-  std::size_t compactedPrefix_ = 0;
   CancelRecord cancel_;
   SubmitQueue queue_;
 

@@ -1,6 +1,7 @@
 #include "engine/prompt/microcompact.hpp"
 
 #include <charconv>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
@@ -186,6 +187,37 @@ void replaceToolResultContent(std::vector<conversation::Message>& messages, std:
   content::Block replacement = content::Block::toolResult(
       std::string(block.resultToolUseId()), std::move(content), block.resultIsError(), false);
   block = std::move(replacement);
+}
+
+ToolResultReduction clearOldToolResults(conversation::Conversation& conversation, std::size_t keep) {
+  ToolResultReduction reduction;
+  conversation.edit([&](std::vector<conversation::Message>& messages) {
+    std::size_t seen = 0;
+    bool changed = false;
+    for (std::size_t m = messages.size(); m-- > 0;) {
+      for (std::size_t b = messages[m].blocks.size(); b-- > 0;) {
+        const content::Block& block = messages[m].blocks[b];
+        if (block.kind() != content::BlockKind::tool_result) continue;
+        if (seen++ < keep) continue;
+        const std::string_view text = block.resultContent();
+        if (!block.resultContextManagement() && content::parseImageBlock(text)) continue;
+        if (isRecoverableProjection(text)) continue;
+        const std::size_t before = text.size();
+        try {
+          const MicrocompactResult result = microcompact(messages, m, b);
+          if (!result.cleared) continue;
+          ++reduction.cleared;
+          reduction.bytesBefore += before;
+          reduction.bytesAfter += result.newLength;
+          changed = true;
+        } catch (const std::bad_alloc&) {
+          // This result stays as it was; the others are still cleared.
+        }
+      }
+    }
+    return changed;
+  });
+  return reduction;
 }
 
 }  // namespace varnell::compaction

@@ -76,4 +76,19 @@ std::optional<std::string_view> parseCommitmentLine(std::string_view text,
 void replaceToolResultContent(std::vector<conversation::Message>& messages, std::size_t m,
                               std::size_t b, std::string content);
 
+// What a pass over the tool results changed: results cleared and trimmed,
+// and their content bytes before and after.
+struct ToolResultReduction {
+  std::uint64_t cleared = 0;
+  std::uint64_t trimmed = 0;
+  std::uint64_t bytesBefore = 0;
+  std::uint64_t bytesAfter = 0;
+};
+
+// Clears every tool result but the `keep` newest, under the conversation's
+// mutex: results holding an image (unless their context-management flag is
+// set) and recoverable projections stay as they are. A result that cannot be
+// cleared for lack of memory stays too.
+ToolResultReduction clearOldToolResults(conversation::Conversation& conversation, std::size_t keep);
+
 }  // namespace varnell::compaction

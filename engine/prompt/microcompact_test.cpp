@@ -211,5 +211,41 @@ TEST(MicrocompactProjection, RecognisesRecoverableProjections) {
   }
 }
 
+TEST(ClearOldToolResults, KeepsTheNewestImagesAndRecoverableProjections) {
+  const std::string image =
+      R"({"type":"image","media_type":"image/png","data":")" + std::string(400, 'A') + R"("})";
+  const std::string long1(1000, 'x');
+  conversation::Conversation c;
+  auto addResult = [&c](std::string id, std::string content, bool flag = false) {
+    Message m;
+    m.role = Role::user;
+    m.blocks.push_back(Block::toolResult(std::move(id), std::move(content), false, flag));
+    c.appendMessage(std::move(m));
+  };
+  addResult("t1", long1);
+  addResult("t2", image);
+  addResult("t3", image, true);  // flagged: not spared as an image
+  addResult("t4", std::string(kArtifactProjectionPrefix) + "}" + std::string(1000, ' '));
+  addResult("t5", std::string(1000, 'y'));
+  const std::uint64_t revision = c.revision();
+
+  const ToolResultReduction reduction = clearOldToolResults(c, 1);
+  EXPECT_EQ(reduction.cleared, 2u);  // t1 and t3
+  EXPECT_EQ(reduction.bytesBefore, 1000u + image.size());
+  EXPECT_EQ(reduction.bytesAfter, 154u + 153u);
+  EXPECT_GT(c.revision(), revision);
+  c.read([&](const std::vector<Message>& messages) {
+    EXPECT_EQ(messages[0].blocks[0].resultContent(), clearedWith(commitment("1000", kDigestOf1000X)));
+    EXPECT_EQ(messages[1].blocks[0].resultContent(), image);
+    EXPECT_TRUE(messages[2].blocks[0].resultContent().starts_with(kClearedMarker));
+    EXPECT_TRUE(messages[3].blocks[0].resultContent().starts_with(kArtifactProjectionPrefix));
+    EXPECT_EQ(messages[4].blocks[0].resultContent(), std::string(1000, 'y'));
+  });
+  // Nothing left to clear: the revision stays.
+  const std::uint64_t after = c.revision();
+  EXPECT_EQ(clearOldToolResults(c, 1).cleared, 0u);
+  EXPECT_EQ(c.revision(), after);
+}
+
 }  // namespace
 }  // namespace varnell::compaction

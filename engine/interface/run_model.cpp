@@ -10,6 +10,7 @@
 #include "engine/interface/panic.hpp"
 #include "engine/loop/repair.hpp"
 #include "engine/providers/request_body.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::run {
 namespace {
@@ -32,11 +33,6 @@ constexpr std::uint64_t kCompleteBlockOverhead = 48;
 
 bool addOverflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   return __builtin_add_overflow(a, b, &out);
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return addOverflows(a, b, out) ? kRequiredUnknown : out;
 }
 
 // The stream handed out when the budgeted wrapper cannot be allocated: its

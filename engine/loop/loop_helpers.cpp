@@ -8,14 +8,10 @@
 #include "engine/interface/content.hpp"
 #include "engine/interface/panic.hpp"
 #include "engine/prompt/context_caps.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::agent {
 namespace {
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 // The model's maximum output tokens: maxOutputTokensFor(model) when a model is
 // given and the slot exists, else maxOutputTokens; 0 without either.

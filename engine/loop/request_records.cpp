@@ -9,6 +9,7 @@
 #include "engine/interface/tool_digest.hpp"
 #include "engine/providers/redaction.hpp"
 #include "engine/providers/request_body.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 // of the previous value on.
 constexpr std::uint64_t kBreakMinTokens = 2000;
 constexpr std::uint64_t kBreakMinPercent = 5;
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 std::string_view breakReason(const PromptCacheIdentities& last,
                              const PromptCacheIdentities& current) noexcept {

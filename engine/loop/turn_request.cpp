@@ -26,6 +26,7 @@
 #include "engine/providers/redaction.hpp"
 #include "engine/run/ledger.hpp"
 #include "engine/run/telemetry.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::agent::detail {
 namespace {
@@ -40,11 +41,6 @@ constexpr std::string_view kWindowExceededProvider =
     "fit.";
 constexpr std::string_view kWindowExceededLocal =
     "The pending request reaches the local context window limit.";
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
-}
 
 std::uint64_t elapsedMillisSince(i128 start) {
   const i128 now = clock::monotonicNanos();

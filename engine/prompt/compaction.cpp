@@ -16,6 +16,7 @@
 #include "engine/interface/text.hpp"
 #include "engine/prompt/microcompact.hpp"
 #include "engine/providers/attempt_report.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::compaction {
 
@@ -57,11 +58,6 @@ constexpr std::size_t kMaxOverrideBytes = 131072;
 constexpr std::uint64_t kOldestRequestCapTokens = 4000;
 constexpr std::uint64_t kMinPreserveBudget = 63;
 constexpr std::uint64_t kMinCutBudget = 199;
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
-}
 
 bool startsAfterWhitespace(std::string_view text, std::string_view prefix) noexcept {
   const std::size_t start = text.find_first_not_of(" \t\r\n");

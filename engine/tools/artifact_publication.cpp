@@ -18,6 +18,7 @@
 #include "engine/tools/blob_store.hpp"
 #include "engine/tools/projection.hpp"
 #include "engine/tools/tool_error.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::tools::artifacts {
 
@@ -28,12 +29,6 @@ constexpr std::string_view kReadArtifactTool = "ReadArtifact";
 constexpr std::string_view kRecoveryHint =
     "the recovery allowance for this turn is spent; call ReadArtifact again from this offset in "
     "the next turn";
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 void appendDecimal(std::string& out, std::uint64_t value) {
   char digits[24];

@@ -1,5 +1,6 @@
 #include "engine/tools/blob_store.hpp"
 #include "engine/interface/unique_fd.hpp"
+#include "engine/interface/saturating.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,10 +42,6 @@ std::uint64_t pathKey(std::string_view path) noexcept {
     hash *= 1099511628211ull;
   }
   return hash;
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 // lstat of a path; a path holding a NUL byte is treated as a failed lstat

@@ -13,6 +13,7 @@
 #include "engine/interface/text.hpp"
 #include "engine/interface/tool_digest.hpp"
 #include "engine/tools/blob_store.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::tools::projection {
 
@@ -29,12 +30,6 @@ constexpr std::size_t kBashMarkerWindow = 96;
 constexpr std::size_t kStorePathBuffer = 1045;
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 std::uint64_t floorSub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 

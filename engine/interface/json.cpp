@@ -193,6 +193,10 @@ void appendEscaped(std::string_view text, text::Buffer& buffer) {
   escapeLoop(text, [&](std::string_view piece) { buffer.appendSlice(piece); });
 }
 
+void appendQuoted(std::string& out, std::string_view text) {
+  writeQuoted([&out](std::string_view piece) { out.append(piece); }, text);
+}
+
 void appendQuoted(std::string_view text, text::Buffer& buffer) {
   buffer.ensureUnusedCapacity(text.size() + 2);
   buffer.append('"');

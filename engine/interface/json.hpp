@@ -55,6 +55,8 @@ void appendEscaped(std::string_view text, text::Buffer& buffer);
 
 // The same bytes as writeQuoted, appended to a buffer.
 void appendQuoted(std::string_view text, text::Buffer& buffer);
+// The same bytes as writeQuoted, appended to a string.
+void appendQuoted(std::string& out, std::string_view text);
 
 // Decodes the escapes of a JSON string body (without its quotes). Nothing is
 // refused: a lone surrogate escape gives U+FFFD, a malformed \u escape is

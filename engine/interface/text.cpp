@@ -1,5 +1,6 @@
 #include "engine/interface/text.hpp"
 
+#include <charconv>
 #include <limits>
 #include <new>
 #include <utility>
@@ -234,6 +235,12 @@ std::string sanitizeName(std::string_view name) {
     if (!keep) c = '-';
   }
   return out;
+}
+
+void appendDecimal(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 std::string lowerHex(std::span<const std::uint8_t> bytes) {

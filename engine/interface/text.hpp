@@ -112,4 +112,7 @@ std::string sanitizeName(std::string_view name);
 // Lowercase hexadecimal, two characters per byte, high nibble first.
 std::string lowerHex(std::span<const std::uint8_t> bytes);
 
+// Appends the value in decimal.
+void appendDecimal(std::string& out, std::uint64_t value);
+
 }  // namespace varnell::text

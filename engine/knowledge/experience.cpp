@@ -15,6 +15,9 @@ namespace varnell::lodestar {
 
 namespace {
 
+using json::appendQuoted;
+using text::appendDecimal;
+
 using Json = nlohmann::json;
 
 constexpr std::string_view kGuidance =
@@ -48,16 +51,6 @@ constexpr std::string_view kCounterNames[] = {
 
 constexpr std::string_view kPacketBytesPlaceholder = "0000000000";
 
-void appendQuoted(std::string& out, std::string_view text) {
-  json::writeQuoted([&out](std::string_view piece) { out += piece; }, text);
-}
-
-void appendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
-
 // A packet with the given status and reason, no history and metrics that are
 // all 0 and false, stamped with its own length.
 std::string emptyHistoryPacket(std::uint64_t queryTaskId, std::string_view status,
@@ -70,7 +63,7 @@ std::string emptyHistoryPacket(std::uint64_t queryTaskId, std::string_view statu
   appendQuoted(out, status);
   out += kFixedMembers;
   out += ",\"query_task_id\":";
-  appendNumber(out, queryTaskId);
+  appendDecimal(out, queryTaskId);
   if (reason) {
     out += ",\"unavailable_reason\":";
     appendQuoted(out, *reason);

@@ -7,6 +7,7 @@
 #include "engine/interface/clock.hpp"
 #include "engine/interface/log.hpp"
 #include "engine/loop/turn.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -47,14 +48,6 @@ constexpr std::string_view kWaitOneJobFallback =
 constexpr std::string_view kWaitJobsFallback =
     "waiting for background jobs \u00b7 Ctrl+C to stop waiting";
 
-std::uint8_t saturatingIncrement(std::uint8_t value) noexcept {
-  return value == std::numeric_limits<std::uint8_t>::max() ? value
-                                                            : static_cast<std::uint8_t>(value + 1);
-}
-std::uint32_t saturatingIncrement(std::uint32_t value) noexcept {
-  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
-}
-
 // Counts a nudge on the shared counter (which stops at 13).
 void countSharedNudge(std::uint8_t& sharedNudges) noexcept {
   if (sharedNudges < kSharedNudgeLimit) ++sharedNudges;
@@ -94,7 +87,7 @@ bool ledgerNudge(const FinishScope& scope, const EndOfTurnNudgeInputs& inputs,
                                                               : std::string();
   countSharedNudge(counters.sharedNudges);
   gates::RequirementLedgerState& ledger = counters.ledger;
-  ledger.nudges = saturatingIncrement(ledger.nudges);
+  saturatingIncrement(ledger.nudges);
   finish_detail::closeAttempt(scope, FinishKind::commentary);
   std::string_view text;
   switch (kind) {
@@ -189,7 +182,7 @@ class JobWait {
   // wake-up counted, the status cleared, the turn ended as a continuation.
   void wokeUp() {
     finish_detail::closeAttempt(scope_, FinishKind::commentary);
-    wakeups_ = saturatingIncrement(wakeups_);
+    saturatingIncrement(wakeups_);
   }
   void clearStatus() const {
     scope_.sink.send(scope_.ids, RunEvent{RunEventKind::activityStatusCleared, events::Empty{}});
@@ -329,7 +322,7 @@ std::optional<std::size_t> TaskObligations::nextUnnudged() const {
 std::uint8_t TaskObligations::markNudged(std::size_t index) {
   if (nudged.size() <= index) nudged.resize(index + 1, false);
   nudged[index] = true;
-  nudges = saturatingIncrement(nudges);
+  saturatingIncrement(nudges);
   return nudges;
 }
 
@@ -389,7 +382,7 @@ FinishStep giveEndOfTurnNudges(const FinishScope& scope, const EndOfTurnNudgeInp
     if (ledgerNudge(scope, inputs, counters, result)) return FinishStep::ended;
     if (taskObligationNudge(scope, inputs, counters, result)) return FinishStep::ended;
   } catch (const std::bad_alloc&) {
-    finish_detail::failOutOfMemory(result);
+    failTurn(result, Error::OutOfMemory);
     return FinishStep::ended;
   }
   return FinishStep::proceed;
@@ -427,7 +420,7 @@ PendingJobSummary summarizePendingJobs(shell::jobs::JobManager& manager,
       summary.firstId = job.id;
       summary.firstCommand = cutAtCharBoundary(job.command, kJobWaitCommandBytes);
     }
-    summary.count = saturatingIncrement(summary.count);
+    saturatingIncrement(summary.count);
   }
   return summary;
 }
@@ -481,7 +474,7 @@ FinishStep waitForBackgroundJobs(const FinishScope& scope, const JobWaitOptions&
   try {
     return JobWait(scope, options, wakeups, continuationFlag, result).run();
   } catch (const std::bad_alloc&) {
-    finish_detail::failOutOfMemory(result);
+    failTurn(result, Error::OutOfMemory);
     return FinishStep::ended;
   }
 }

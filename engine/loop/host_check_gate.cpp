@@ -5,21 +5,13 @@
 
 #include "engine/interface/log.hpp"
 #include "engine/loop/turn.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::agent {
 namespace {
 
 constexpr std::string_view kScope = "agent";
 constexpr std::string_view kCheckStatus = "running the pinned host check";
-
-void failWith(TurnResult& result, Error error) {
-  result = TurnResult{};
-  result.error = error;
-}
-
-void saturatingIncrement(std::uint8_t& value) noexcept {
-  if (value < std::numeric_limits<std::uint8_t>::max()) ++value;
-}
 
 std::string resolveWorkspace(const FinishServices& services) {
   if (services.workspaceDirectory) {
@@ -142,7 +134,7 @@ FinishStep runHostCheckGate(TurnState& turn, const FinishServices& services, Tur
       finish_detail::closeAttempt(scope, FinishKind::final);
       finish_detail::stopRun(scope, result, stopForCancelCause(settings.cancel.cause()));
     } else {
-      failWith(result, report.error());
+      failTurn(result, report.error());
     }
     return FinishStep::ended;
   }
@@ -177,12 +169,12 @@ FinishStep runHostCheckGate(TurnState& turn, const FinishServices& services, Tur
   // 6. Back to work with the report; 7. otherwise on to the Stop hooks.
   if (decision != HostCheckDecision::continue_run) return FinishStep::proceed;
   if (!services.hostCheckNotice) {
-    failWith(result, Error::InvalidArgument);
+    failTurn(result, Error::InvalidArgument);
     return FinishStep::ended;
   }
   std::expected<std::string, Error> notice = services.hostCheckNotice(*report, gate);
   if (!notice) {
-    failWith(result, notice.error());
+    failTurn(result, notice.error());
     return FinishStep::ended;
   }
   finish_detail::closeAttempt(scope, FinishKind::commentary);

@@ -99,11 +99,6 @@ void startPass(TurnState& turn, std::uint8_t mode, std::string_view prompt, Turn
   finish_detail::continueWith(finishScopeOf(turn), result, prompt, state.outputContinuation);
 }
 
-void failWith(TurnResult& result, Error error) {
-  result = TurnResult{};
-  result.error = error;
-}
-
 }  // namespace
 
 FinishStep runLearningTurnGate(TurnState& turn, const LearningTurnServices& services,
@@ -131,7 +126,7 @@ FinishStep runLearningTurnGate(TurnState& turn, const LearningTurnServices& serv
                                 d.grounding != learning::Grounding::passed);
     auto prompt = services.distillPrompt(learning);
     if (!prompt) {
-      failWith(result, prompt.error());
+      failTurn(result, prompt.error());
       return FinishStep::ended;
     }
     learning.existingLessons = prompt->storedLessons;
@@ -139,7 +134,7 @@ FinishStep runLearningTurnGate(TurnState& turn, const LearningTurnServices& serv
     startPass(turn, 1, prompt->text, result);
     return FinishStep::ended;
   } catch (const std::bad_alloc&) {
-    finish_detail::failOutOfMemory(result);
+    failTurn(result, Error::OutOfMemory);
     return FinishStep::ended;
   }
 }
@@ -161,7 +156,7 @@ FinishStep runLearningPassEnd(TurnState& turn, const LearningTurnServices& servi
       }
       auto prompt = services.reconcilePrompt(learning);
       if (!prompt) {
-        failWith(result, prompt.error());
+        failTurn(result, prompt.error());
         return FinishStep::ended;
       }
       util::log::writeWithRequest(util::log::Level::info, kScope, requestId,
@@ -172,7 +167,7 @@ FinishStep runLearningPassEnd(TurnState& turn, const LearningTurnServices& servi
       return FinishStep::ended;
     }
   } catch (const std::bad_alloc&) {
-    finish_detail::failOutOfMemory(result);
+    failTurn(result, Error::OutOfMemory);
     return FinishStep::ended;
   }
   learning.mode = 0;

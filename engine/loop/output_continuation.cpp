@@ -7,6 +7,7 @@
 #include "engine/interface/panic.hpp"
 #include "engine/loop/turn.hpp"
 #include "engine/loop/turn_tools.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -21,10 +22,6 @@ constexpr std::string_view kNoVisibleOutputText =
 constexpr std::string_view kCutOffText =
     "Your previous response was cut off by the token limit. Continue exactly where you left "
     "off, without repeating.";
-
-std::uint32_t saturatingIncrement(std::uint32_t value) noexcept {
-  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
-}
 
 FinishStep requiredFirstStep(const FinishScope& scope, const RequiredFirstRoute& route,
                              FinishAttemptCounters& counters, TurnResult& result) {
@@ -75,10 +72,6 @@ void continueWith(const FinishScope& scope, TurnResult& result, std::string_view
   continuationFlag = outputContinuation;
 }
 
-void failOutOfMemory(TurnResult& result) {
-  result = TurnResult{};
-  result.error = Error::OutOfMemory;
-}
 
 void checkNudgeCounter(std::uint8_t sharedNudges) {
   if (sharedNudges > kSharedNudgeLimit) varnell::panic("shared nudge counter above 13");
@@ -148,7 +141,7 @@ FinishStep checkOutputLimitAndRequiredFirst(const FinishScope& scope,
     }
     if (!reply.cutOff) return FinishStep::proceed;
 
-    counters.continuationTotal = saturatingIncrement(counters.continuationTotal);
+    saturatingIncrement(counters.continuationTotal);
     const std::uint32_t chain = counters.continuationChain + 1;  // below 3 here
     finish_detail::closeAttempt(scope, FinishKind::continued);
     util::log::info(kScope, "max_tokens truncation \u2192 continuation ", chain, "/",
@@ -162,7 +155,7 @@ FinishStep checkOutputLimitAndRequiredFirst(const FinishScope& scope,
     counters.continuationChain = chain;
     return FinishStep::ended;
   } catch (const std::bad_alloc&) {
-    finish_detail::failOutOfMemory(result);
+    failTurn(result, Error::OutOfMemory);
     return FinishStep::ended;
   }
 }

@@ -120,7 +120,6 @@ void stopRun(const FinishScope& scope, TurnResult& result, StopReason reason);
 // the continuation flag is cleared unless `outputContinuation`.
 void continueWith(const FinishScope& scope, TurnResult& result, std::string_view text,
                   bool& continuationFlag, bool outputContinuation = false);
-void failOutOfMemory(TurnResult& result);
 // Panics on a counter above the limit.
 void checkNudgeCounter(std::uint8_t sharedNudges);
 

@@ -56,11 +56,7 @@ class FinishAttemptTest : public ::testing::Test {
 
   std::vector<std::string> injected() const { return turn_testing::injectedTexts(conversation_); }
 
-  std::vector<FinishKind> closedKinds() const {
-    std::vector<FinishKind> kinds;
-    for (const ClosedAttempt& a : answer_.attempts) kinds.push_back(a.kind);
-    return kinds;
-  }
+  std::vector<FinishKind> closedKinds() const { return turn_testing::closedKinds(answer_); }
 
   EventRecorder recorder_;
   conversation::Conversation conversation_;

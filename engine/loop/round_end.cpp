@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::string_view kCompactionTrigger = "post_tool_follow_up_threshold";
 
-void fail(TurnResult& result, Error error) {
-  result = TurnResult{};
-  result.error = error;
-}
-
 GateStopContext stopContext(const RoundEndInputs& in) {
   GateStopContext stop;
   stop.sink = in.sink;
@@ -41,7 +36,7 @@ void endToolRound(const RoundEndInputs& in, RoundEndCounters counters, TurnResul
     if (in.planReceipt) {
       auto written = in.planReceipt(in.turn);
       if (!written) {
-        fail(result, written.error());
+        failTurn(result, written.error());
         return;
       }
     }
@@ -62,7 +57,7 @@ void endToolRound(const RoundEndInputs& in, RoundEndCounters counters, TurnResul
       auto stopped =
           gates::applyStallGate(result, *in.stall, *in.stallWindow, *in.gates, stopContext(in));
       if (!stopped) {
-        fail(result, stopped.error());
+        failTurn(result, stopped.error());
         return;
       }
       if (*stopped) return;
@@ -80,7 +75,7 @@ void endToolRound(const RoundEndInputs& in, RoundEndCounters counters, TurnResul
     counters.continuationFlag = false;
     result = TurnResult{};
   } catch (const std::bad_alloc&) {
-    fail(result, Error::OutOfMemory);
+    failTurn(result, Error::OutOfMemory);
   }
 }
 

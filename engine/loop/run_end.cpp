@@ -54,6 +54,11 @@ void finishRun(TurnResult& result, const RunEventSink& sink, const RunIds& ids,
   result.error = Error::None;
 }
 
+void failTurn(TurnResult& result, Error error) noexcept {
+  result = TurnResult{};
+  result.error = error;
+}
+
 void finishWith(TurnResult& result, const RunEventSink& sink, const RunIds& ids,
                 const RunIdentity& identity, StopReason reason, std::uint32_t turn,
                 std::uint32_t toolCalls) {

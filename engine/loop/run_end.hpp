@@ -122,6 +122,9 @@ struct TurnResult {
   Error error = Error::None;
 };
 
+// The error exit of a turn phase: the result cleared, then the error set.
+void failTurn(TurnResult& result, Error error) noexcept;
+
 // The run-end operation: sends run event 40 for the outcome's stop reason
 // (its name, turns, tool calls and the run identity), then copies the
 // outcome into the result and marks it finished with no error. Cannot fail.

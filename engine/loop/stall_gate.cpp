@@ -10,6 +10,7 @@
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/redaction.hpp"
 #include "engine/tools/pending_call.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::agent {
 
@@ -33,14 +34,6 @@ constexpr std::array<std::string_view, 3> kWaitFigureKeys = {
     "\"waited_ms\":", "\"low_yield_polls\":", "\"min_wait_ms\":"};
 
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-void saturatingIncrement(std::uint32_t& counter) noexcept {
-  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
-}
-
-void saturatingIncrement(std::uint64_t& counter) noexcept {
-  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
 
 void beginKey(std::string& scratch, char tag, std::string_view toolName) {
   scratch.clear();

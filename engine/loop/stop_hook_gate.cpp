@@ -90,7 +90,7 @@ FinishStep runStopHookGate(TurnState& turn, const StopHookServices& services,
     finish_detail::continueWith(scope, result, feedback, state.outputContinuation);
     return FinishStep::ended;
   } catch (const std::bad_alloc&) {
-    finish_detail::failOutOfMemory(result);
+    failTurn(result, Error::OutOfMemory);
     return FinishStep::ended;
   }
 }

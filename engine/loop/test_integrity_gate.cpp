@@ -65,8 +65,7 @@ FinishStep proceed(const TestIntegrityGateInputs& in) {
 }
 
 FinishStep failWith(TurnResult& result, Error error) {
-  result = TurnResult{};
-  result.error = error;
+  failTurn(result, error);
   return FinishStep::ended;
 }
 
@@ -137,7 +136,7 @@ FinishStep runTestIntegrityGate(const FinishScope& scope, const TestIntegrityGat
                                 in.continuationFlag != nullptr ? *in.continuationFlag : ignored);
     return FinishStep::ended;
   } catch (const std::bad_alloc&) {
-    finish_detail::failOutOfMemory(result);
+    failTurn(result, Error::OutOfMemory);
     return FinishStep::ended;
   }
 }

@@ -75,11 +75,7 @@ class TestIntegrityGateTest : public ::testing::Test {
   }
 
   std::vector<std::string> injected() const { return turn_testing::injectedTexts(conversation_); }
-  std::vector<FinishKind> closedKinds() const {
-    std::vector<FinishKind> kinds;
-    for (const ClosedAttempt& a : answer_.attempts) kinds.push_back(a.kind);
-    return kinds;
-  }
+  std::vector<FinishKind> closedKinds() const { return turn_testing::closedKinds(answer_); }
   gates::TestIntegrityState& ti() { return state_.gates.testIntegrity; }
 
   EventRecorder recorder_;

@@ -18,6 +18,7 @@
 #include "engine/tools/batch.hpp"
 #include "engine/tools/projection.hpp"
 #include "engine/tools/tool_error.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -43,10 +44,6 @@ void callDecision(TurnState& turn, std::string_view id, std::string_view name,
        events::CallDecision{id, name, decision, reason, turn.context.identity.agentDepth, 0});
 }
 
-std::uint32_t saturatingIncrement(std::uint32_t value) {
-  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
-}
-
 std::string_view requestIdOf(const TurnState& turn) {
   return turn.context.identity.requestIdText();
 }
@@ -55,7 +52,7 @@ std::string_view requestIdOf(const TurnState& turn) {
 // 20 with the result's code and detail).
 void countToolError(TurnState& turn, std::string_view toolName, std::string_view text) {
   LoopState& state = *turn.context.state;
-  state.unrecoverableToolErrors = saturatingIncrement(state.unrecoverableToolErrors);
+  saturatingIncrement(state.unrecoverableToolErrors);
   const std::string_view code = jsonscan::valueAfterKey(text, "code").value_or(std::string_view());
   const std::string_view detail =
       jsonscan::valueAfterKey(text, "detail").value_or(std::string_view());
@@ -244,7 +241,7 @@ bool Round::publish() {
   }
   auto published = tools::artifacts::publishToolResults(commits, requestIdOf(turn_));
   if (!published) {
-    detail::fail(result_, published.error());
+    failTurn(result_, published.error());
     return false;
   }
   return true;
@@ -304,7 +301,7 @@ void Round::suspend(std::size_t first) {
   }
   auto stats = project(turn_, services_, texts, names, errors);
   if (!stats) {
-    detail::fail(result_, stats.error());
+    failTurn(result_, stats.error());
     return;
   }
   addCounters(services_.counters, *stats);
@@ -360,7 +357,7 @@ void Round::buildMessage() {
 
   auto stats = project(turn_, services_, texts, names, errors);
   if (!stats) {
-    detail::fail(result_, stats.error());
+    failTurn(result_, stats.error());
     return;
   }
   addCounters(services_.counters, *stats);
@@ -387,7 +384,7 @@ void Round::buildMessage() {
                                                settings.enumerationRequired, judge,
                                                firstUserText(*c_.conversation));
   if (!lexical) {
-    detail::fail(result_, lexical.error());
+    failTurn(result_, lexical.error());
     return;
   }
   if (services_.beforeAppend) services_.beforeAppend(turn_, calls_, message.blocks);
@@ -427,7 +424,7 @@ void Round::run() {
   recordStallRound();
   if (services_.afterBatch) services_.afterBatch(turn_, calls_);
   if (!ran) {
-    detail::fail(result_, ran.error());
+    failTurn(result_, ran.error());
     return;
   }
   if (!publish()) return;
@@ -504,7 +501,7 @@ std::vector<tools::PendingCall> dispatchReply(TurnState& turn, ToolRoundServices
     const std::string_view name = block.toolName();
     const std::string_view input = block.toolInput();
     LoopState& state = *turn.context.state;
-    state.toolCalls = saturatingIncrement(state.toolCalls);
+    saturatingIncrement(state.toolCalls);
     if (turn.route.pending) {
       if (!turn.route.present) varnell::panic("required-first activation pending without a route");
       if (passed || !routeMatches(turn.route, name, input)) {

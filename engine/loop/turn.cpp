@@ -17,11 +17,6 @@ void stop(TurnState& turn, TurnResult& result, StopReason reason, std::uint32_t 
   finishWith(result, c.sink, c.ids, c.identity, reason, turnField, c.state->toolCalls);
 }
 
-void fail(TurnResult& result, Error error) {
-  result = TurnResult{};
-  result.error = error;
-}
-
 void continueRun(TurnResult& result) { result = TurnResult{}; }
 
 }  // namespace detail
@@ -81,7 +76,7 @@ void runTurn(TurnResult& result, TurnContext& context, std::uint32_t index) {
       detail::requestAndReply(turn, result);
     }
   } catch (const std::bad_alloc&) {
-    detail::fail(result, Error::OutOfMemory);
+    failTurn(result, Error::OutOfMemory);
   }
   streamed.reset();
   // The continuation flag: the output-limit continuation sets it through

@@ -242,7 +242,7 @@ Flow turnBoundary(TurnState& turn, TurnResult& result) {
       auto adopted = adoptHostInput(*settings.hostInputs, *c.conversation, c.sink, c.ids,
                                     turn.number, settings.cancel);
       if (!adopted) {
-        fail(result, adopted.error());
+        failTurn(result, adopted.error());
         return Flow::exit;
       }
       if (settings.cancel.cancelled()) {
@@ -259,7 +259,7 @@ Flow turnBoundary(TurnState& turn, TurnResult& result) {
   }
   jobNotifications(turn);
   if (Error error = nudges(turn); error != Error::None) {
-    fail(result, error);
+    failTurn(result, error);
     return Flow::exit;
   }
   return Flow::proceed;

@@ -15,8 +15,6 @@ enum class Flow : std::uint8_t { proceed, exit };
 // Ends the run with `reason`; `turnField` is what the stop records as its
 // turn (the index for boundary and request stops, the number for the gates).
 void stop(TurnState& turn, TurnResult& result, StopReason reason, std::uint32_t turnField);
-// The error exit.
-void fail(TurnResult& result, Error error);
 // The continuation exit: every field of the result cleared.
 void continueRun(TurnResult& result);
 

@@ -410,7 +410,7 @@ RequestPhase::Next RequestPhase::sendFailure(Error error) {
   switch (outcome.action) {
     case FailureOutcome::Action::contextWindow: return contextWindowRecovery();
     case FailureOutcome::Action::durableDeferral: return durableCapacityRecovery();
-    case FailureOutcome::Action::fail: fail(result_, outcome.error); return Next::done;
+    case FailureOutcome::Action::fail: failTurn(result_, outcome.error); return Next::done;
     case FailureOutcome::Action::resend: return Next::resend;
     case FailureOutcome::Action::stop: stopWith(outcome.stop); return Next::done;
   }
@@ -437,7 +437,7 @@ RequestPhase::Next RequestPhase::afterReadFailure(ReadFailureClass kind, Error e
       return next;
     }
     case FailureOutcome::Action::durableDeferral: return durableCapacityRecovery();
-    case FailureOutcome::Action::fail: fail(result_, outcome.error); return Next::done;
+    case FailureOutcome::Action::fail: failTurn(result_, outcome.error); return Next::done;
     case FailureOutcome::Action::stop: stopWith(outcome.stop); return Next::done;
   }
   return Next::done;
@@ -788,7 +788,7 @@ void RequestPhase::run() {
     if (settings_.effectSink.present) {
       auto digest = requestDigest(body.body, messages_);
       if (!digest) {
-        fail(result_, digest.error());
+        failTurn(result_, digest.error());
         return;
       }
       attempt_.requestDigest = *digest;

@@ -24,6 +24,13 @@ inline std::vector<std::string> injectedTexts(const conversation::Conversation& 
   return texts;
 }
 
+// The kinds of the closed finish attempts, in order.
+inline std::vector<FinishKind> closedKinds(const AnswerText& answer) {
+  std::vector<FinishKind> kinds;
+  for (const ClosedAttempt& a : answer.attempts) kinds.push_back(a.kind);
+  return kinds;
+}
+
 using provider::NextResult;
 using provider::StreamEvent;
 using agent::testing::EventRecorder;

@@ -12,11 +12,6 @@ namespace {
 constexpr std::string_view kScope = "agent";
 constexpr std::string_view kVerifierStatus = "running the isolated verifier";
 
-void failWith(TurnResult& result, Error error) {
-  result = TurnResult{};
-  result.error = error;
-}
-
 bool observeMode(const gates::GateSettings& settings) {
   return settings.isolatedVerifierObserve ||
          (settings.isolatedVerifier && (settings.isolatedVerifier->flags & 1U) != 0);
@@ -66,7 +61,7 @@ FinishStep runVerifierGate(TurnState& turn, const VerifierServices& services,
   std::expected<VerifierFinding, Error> finding = services.runVerifier(request);
   c.sink.send(c.ids, RunEvent{RunEventKind::activityStatusCleared, events::Empty{}});
   if (!finding) {
-    failWith(result, finding.error());
+    failTurn(result, finding.error());
     return FinishStep::ended;
   }
   util::log::writeWithRequest(util::log::Level::info, kScope, c.identity.requestIdText(),
@@ -84,12 +79,12 @@ FinishStep runVerifierGate(TurnState& turn, const VerifierServices& services,
   if (finding->verdict == gates::VerifierVerdict::unverified && !observeMode(settings.gates) &&
       check.continuations < checkConfig->maxContinuations) {
     if (!services.unverifiedNotice) {
-      failWith(result, Error::InvalidArgument);
+      failTurn(result, Error::InvalidArgument);
       return FinishStep::ended;
     }
     std::expected<std::string, Error> notice = services.unverifiedNotice(finding->notEstablished);
     if (!notice) {
-      failWith(result, notice.error());
+      failTurn(result, notice.error());
       return FinishStep::ended;
     }
     if (check.continuations < std::numeric_limits<std::uint8_t>::max()) ++check.continuations;
@@ -109,7 +104,7 @@ FinishStep runVerifierGate(TurnState& turn, const VerifierServices& services,
   std::expected<VerifierOutcome, Error> outcome =
       services.applyOutcome(*finding, check, checkConfig->maxContinuations);
   if (!outcome) {
-    failWith(result, outcome.error());
+    failTurn(result, outcome.error());
     return FinishStep::ended;
   }
   if (outcome->action != 1) return FinishStep::proceed;

@@ -7,6 +7,7 @@
 
 #include "engine/interface/clock.hpp"
 #include "engine/interface/panic.hpp"
+#include "engine/interface/saturating.hpp"
 
 namespace varnell::model_http {
 namespace {
@@ -20,11 +21,6 @@ std::uint64_t wallClockNanos() noexcept {
     return std::numeric_limits<std::uint64_t>::max();
   }
   return static_cast<std::uint64_t>(now);
-}
-
-template <typename T>
-void saturatingIncrement(T& counter) noexcept {
-  if (counter != std::numeric_limits<T>::max()) ++counter;
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 namespace varnell::project_rules {
 namespace {
 
+using json::appendQuoted;
+using text::appendDecimal;
+
 bool isLowerHexDigest(std::string_view text) noexcept {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -50,16 +53,6 @@ std::expected<std::string, Error> readActivePointer(const std::string& path) {
 
 std::string activePointerPath(const std::string& rulesDirectory) {
   return rulesDirectory + "/" + std::string(kActivePointerName);
-}
-
-void appendQuoted(std::string& out, std::string_view text) {
-  json::writeQuoted([&out](std::string_view piece) { out += piece; }, text);
-}
-
-void appendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
 }
 
 }  // namespace
@@ -165,9 +158,9 @@ std::string Gate::observationBody(std::string_view sessionId, std::string_view r
   body += ",\"run_id\":";
   appendQuoted(body, runId);
   body += ",\"first_sequence\":";
-  appendNumber(body, firstSequence);
+  appendDecimal(body, firstSequence);
   body += ",\"last_sequence\":";
-  appendNumber(body, lastSequence);
+  appendDecimal(body, lastSequence);
   body += ",\"stop_reason\":";
   appendQuoted(body, stopReason);
   body += "},\"semantic_outcome_authenticated\":false,\"usage_authenticated\":false,"

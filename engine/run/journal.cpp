@@ -48,17 +48,14 @@ struct Journal::State {
 
 namespace {
 
+using json::appendQuoted;
+using text::appendDecimal;
+
 constexpr std::size_t kMaxPathBytes = kPathBufferBytes - 1;
 constexpr std::size_t kLeaseReadBytes = 512;
 
 // ---------------------------------------------------------------------------
 // Text.
-
-void appendUnsigned(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
 
 void appendSigned(std::string& out, i128 value) {
   char digits[48];
@@ -71,10 +68,6 @@ void appendSigned(std::string& out, i128 value) {
   } while (magnitude != 0);
   if (value < 0) *--p = '-';
   out.append(p, end);
-}
-
-void appendQuoted(std::string& out, std::string_view text) {
-  json::writeQuoted([&out](std::string_view piece) { out += piece; }, text);
 }
 
 void appendHex(std::string& out, const std::array<std::uint8_t, 32>& digest) {
@@ -573,9 +566,9 @@ std::expected<void, Error> writeEnvelope(Journal::State& state, std::string_view
   line += "{\"schema_version\":";
   appendQuoted(line, kEnvelopeSchema);
   line += ",\"sequence\":";
-  appendUnsigned(line, state.nextSequence);
+  appendDecimal(line, state.nextSequence);
   line += ",\"monotonic_elapsed_ns\":";
-  appendUnsigned(line, elapsedNs);
+  appendDecimal(line, elapsedNs);
   line += ",\"session_id\":";
   appendQuoted(line, state.sessionId);
   line += ",\"run_id\":";
@@ -767,9 +760,9 @@ std::expected<Journal, Error> Journal::open(std::string_view directory, std::str
       inner += ",\"recovered_by_run_id\":";
       appendQuoted(inner, state->runId);
       inner += ",\"open_dispatches\":";
-      appendUnsigned(inner, old.open_dispatches);
+      appendDecimal(inner, old.open_dispatches);
       inner += ",\"open_provider_attempts\":";
-      appendUnsigned(inner, old.open_provider_attempts);
+      appendDecimal(inner, old.open_provider_attempts);
       inner += '}';
       std::string_view oldRunId(old.run_id.data(), old.run_id.size());
       if (auto written = writeEnvelope(*state, oldRunId, old.last_monotonic_elapsed_ns, EventKind::run_abandoned, inner);
@@ -806,7 +799,7 @@ std::expected<Journal, Error> Journal::open(std::string_view directory, std::str
     }
     if (tail) {
       inner += ",\"discarded_tail\":{\"bytes\":";
-      appendUnsigned(inner, tail->bytes);
+      appendDecimal(inner, tail->bytes);
       inner += ",\"sha256\":";
       appendQuoted(inner, std::string_view(tail->sha256.data(), tail->sha256.size()));
       inner += '}';

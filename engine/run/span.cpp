@@ -16,6 +16,8 @@ namespace varnell::telemetry {
 
 namespace {
 
+using json::appendQuoted;
+
 std::string decimal(i128 value) {
   if (value == 0) return "0";
   const bool negative = value < 0;
@@ -27,10 +29,6 @@ std::string decimal(i128 value) {
   }
   if (negative) digits.insert(digits.begin(), '-');
   return digits;
-}
-
-void appendQuoted(std::string& out, std::string_view text) {
-  json::writeQuoted([&out](std::string_view piece) { out += piece; }, text);
 }
 
 }  // namespace

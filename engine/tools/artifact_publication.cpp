@@ -24,17 +24,13 @@ namespace varnell::tools::artifacts {
 
 namespace {
 
+using text::appendDecimal;
+
 constexpr std::string_view kLogScope = "agent";
 constexpr std::string_view kReadArtifactTool = "ReadArtifact";
 constexpr std::string_view kRecoveryHint =
     "the recovery allowance for this turn is spent; call ReadArtifact again from this offset in "
     "the next turn";
-
-void appendDecimal(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
 
 using Fd = fs::UniqueFd;
 

@@ -18,6 +18,8 @@
 namespace varnell::tools::exec {
 namespace {
 
+using json::appendQuoted;
+
 using Descriptor = fs::UniqueFd;
 
 using mutations::FileTargetKind;
@@ -42,10 +44,6 @@ constexpr std::string_view kRecoveryRequirements[] = {
     "newline.",
     "Read or otherwise reobserve the final file before reporting completion.",
 };
-
-void appendQuoted(std::string& out, std::string_view text) {
-  json::writeQuoted([&out](std::string_view piece) { out += piece; }, text);
-}
 
 std::string blockedDetail(std::string_view toolName) {
   std::string detail = "Project formal rule blocked tool '";

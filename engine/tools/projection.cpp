@@ -19,6 +19,9 @@ namespace varnell::tools::projection {
 
 namespace {
 
+using json::appendQuoted;
+using text::appendDecimal;
+
 using artifacts::MediaKind;
 
 constexpr std::string_view kReadArtifactTool = "ReadArtifact";
@@ -50,16 +53,6 @@ std::uint64_t escapedLength(unsigned char b) noexcept {
 }
 
 bool isContinuation(unsigned char b) noexcept { return b >= 0x80 && b <= 0xBF; }
-
-void appendDecimal(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-void appendQuoted(std::string& out, std::string_view text) {
-  json::writeQuoted([&out](std::string_view piece) { out.append(piece); }, text);
-}
 
 void appendBase64(std::string& out, std::string_view bytes) {
   std::size_t i = 0;

@@ -1,6 +1,6 @@
 #include "engine/agents/task_list.hpp"
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::task_list {
 

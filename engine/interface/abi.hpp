@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/interface/varnell.h"
 
 namespace varnell::runtime {

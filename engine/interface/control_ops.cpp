@@ -7,7 +7,7 @@
 #include "engine/interface/operations.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 #include "engine/prompt/compaction.hpp"
 #include "engine/providers/provider.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/interface/durable_budget.hpp"
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::run {
 namespace {

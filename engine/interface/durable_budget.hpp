@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/candidate_gate.hpp"
 
 namespace varnell::run {

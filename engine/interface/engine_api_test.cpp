@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "engine/interface/abi.hpp"
-#include "engine/interface/fs.hpp"
+#include "engine/base/fs.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session_config.hpp"
 #include "engine/interface/session.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/interface/varnell.h"
 #include "engine/testing/model_server_process.hpp"
 

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/interface/json.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::event {
 namespace {

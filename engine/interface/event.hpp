@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::event {
 

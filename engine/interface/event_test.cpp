@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 
 namespace {
 

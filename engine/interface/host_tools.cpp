@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interface/panic.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/panic.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::tools {
 

@@ -14,8 +14,8 @@
 #include <expected>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/interface/varnell.h"
 
 namespace varnell::tools {

@@ -4,7 +4,7 @@
 #include "engine/interface/abi.hpp"
 #include "engine/interface/operations.hpp"
 #include "engine/interface/session.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::abi::ops {
 namespace {

@@ -10,8 +10,8 @@
 #include "engine/interface/abi.hpp"
 #include "engine/interface/run_input.hpp"
 #include "engine/interface/session.hpp"
-#include "engine/interface/test_support.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/test_support.hpp"
+#include "engine/base/text.hpp"
 #include "engine/interface/varnell.h"
 #include "engine/prompt/prompt_profile.hpp"
 

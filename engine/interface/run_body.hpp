@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/error.hpp"
 #include "engine/providers/provider.hpp"
 
 namespace varnell::runtime {

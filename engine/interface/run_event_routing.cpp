@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/interface/session.hpp"
 
 namespace varnell::session {

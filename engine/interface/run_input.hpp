@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "engine/interface/abi.hpp"
-#include "engine/interface/clock.hpp"
-#include "engine/interface/error.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/text.hpp"
 #include "engine/interface/varnell.h"
 
 namespace varnell::run {

@@ -6,11 +6,11 @@
 #include <span>
 #include <utility>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/loop/repair.hpp"
 #include "engine/providers/request_body.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::run {
 namespace {

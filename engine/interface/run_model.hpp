@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine/interface/durable_budget.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/providers/provider.hpp"
 
 namespace varnell::run {

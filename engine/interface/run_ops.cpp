@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "engine/interface/abi.hpp"
-#include "engine/interface/clock.hpp"
+#include "engine/base/clock.hpp"
 #include "engine/interface/durable_budget.hpp"
 #include "engine/interface/operations.hpp"
 #include "engine/interface/run_input.hpp"
@@ -14,7 +14,7 @@
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
 #include "engine/interface/session_config.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 #include "engine/interface/run_body.hpp"
 
 namespace varnell::abi::ops {

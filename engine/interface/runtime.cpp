@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/interface/tool_catalogue.hpp"
 #include "engine/mcp/manager.hpp"
 

@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/interface/host_tools.hpp"
-#include "engine/interface/temp_dir.hpp"
+#include "engine/base/temp_dir.hpp"
 #include "engine/interface/varnell.h"
 
 namespace varnell::mcp {

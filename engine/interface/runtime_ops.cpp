@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "engine/interface/abi.hpp"
-#include "engine/interface/connectors.hpp"
+#include "engine/mcp/connectors.hpp"
 #include "engine/interface/host_tools.hpp"
 #include "engine/interface/operations.hpp"
 #include "engine/interface/runtime.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 #include "engine/interface/tool_catalogue.hpp"
-#include "engine/interface/tool_digest.hpp"
-#include "engine/interface/toolchain.hpp"
+#include "engine/base/tool_digest.hpp"
+#include "engine/base/toolchain.hpp"
 #include "engine/mcp/manager.hpp"
 #include "engine/tools/registry.hpp"
 

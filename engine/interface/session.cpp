@@ -5,9 +5,9 @@
 #include <limits>
 #include <new>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/panic.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/panic.hpp"
+#include "engine/base/text.hpp"
 #include "engine/providers/provider.hpp"
 
 namespace varnell::session {

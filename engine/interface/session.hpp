@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/error.hpp"
 #include "engine/interface/event.hpp"
-#include "engine/interface/secret.hpp"
+#include "engine/base/secret.hpp"
 #include "engine/interface/varnell.h"
 #include "engine/loop/host_input.hpp"
 #include "engine/loop/run_event.hpp"

@@ -4,10 +4,10 @@
 #include <array>
 #include <cstdlib>
 
-#include "engine/interface/clock.hpp"
+#include "engine/base/clock.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/tool_catalogue.hpp"
-#include "engine/interface/fs.hpp"
+#include "engine/base/fs.hpp"
 #include "engine/teams/team_config.hpp"
 #include "engine/teams/team_context.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/interface/session_config.hpp"
 
 namespace varnell::runtime {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/fs.hpp"
+#include "engine/base/fs.hpp"
 #include "engine/interface/runtime.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/teams/team_context.hpp"
 
 namespace varnell::authority {

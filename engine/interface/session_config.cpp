@@ -12,8 +12,8 @@
 
 #include "engine/interface/abi.hpp"
 #include "engine/interface/durable_budget.hpp"
-#include "engine/interface/proc.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/proc.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::abi {
 namespace {

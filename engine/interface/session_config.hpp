@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "engine/interface/abi.hpp"
-#include "engine/interface/error.hpp"
-#include "engine/interface/secret.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/secret.hpp"
 #include "engine/interface/varnell.h"
 #include "engine/prompt/prompt_profile.hpp"
 

@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "engine/interface/abi.hpp"
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
 #include "engine/interface/session_config.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 #include "engine/prompt/context_caps.hpp"
 #include "engine/providers/provider.hpp"
 

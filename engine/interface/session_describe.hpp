@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/interface/varnell.h"
 
 namespace varnell::abi {

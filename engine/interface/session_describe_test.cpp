@@ -17,7 +17,7 @@
 #include "engine/interface/abi.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/interface/varnell.h"
 #include "engine/prompt/context_caps.hpp"
 

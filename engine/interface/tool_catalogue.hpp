@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/tools/tool_definition.hpp"
 
 namespace varnell::runtime {

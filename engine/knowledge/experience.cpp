@@ -6,9 +6,9 @@
 #include <limits>
 #include <new>
 
-#include "engine/interface/json.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/knowledge/client.hpp"
 
 namespace varnell::lodestar {

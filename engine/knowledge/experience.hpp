@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 
 namespace varnell::lodestar {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "engine/agents/task_list.hpp"
-#include "engine/interface/clock.hpp"
+#include "engine/base/clock.hpp"
 
 namespace varnell::agent {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/error.hpp"
 #include "engine/knowledge/client.hpp"
 #include "engine/loop/invocation.hpp"
 #include "engine/loop/tool_round.hpp"

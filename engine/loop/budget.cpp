@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <system_error>
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 
 namespace varnell::budget {
 namespace {

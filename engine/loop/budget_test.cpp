@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace varnell::budget {
 namespace {

@@ -1,6 +1,6 @@
 #include "engine/loop/candidate_gate.hpp"
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 
 namespace varnell::agent {
 

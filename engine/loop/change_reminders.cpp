@@ -4,9 +4,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/prompt/sections.hpp"
 #include "engine/skills/catalog.hpp"
 

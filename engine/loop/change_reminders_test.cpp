@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
+#include "engine/base/conversation.hpp"
 #include "engine/skills/catalog.hpp"
 
 namespace varnell::agent {

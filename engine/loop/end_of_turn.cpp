@@ -4,10 +4,10 @@
 #include <mutex>
 #include <new>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
 #include "engine/loop/turn.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::agent {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/gate_states.hpp"
 #include "engine/loop/job_notifications.hpp"
 #include "engine/loop/output_continuation.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/agents/task_list.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/loop/event_recorder_testing.hpp"
 #include "engine/loop/turn_testing.hpp"
 #include "engine/loop/turn.hpp"

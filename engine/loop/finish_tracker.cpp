@@ -4,8 +4,8 @@
 #include <limits>
 #include <new>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::agent {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/loop/event_recorder_testing.hpp"
 
 namespace varnell::agent {

@@ -1,5 +1,5 @@
 #include "engine/loop/gate_observation.hpp"
-#include "engine/interface/json_object_writer.hpp"
+#include "engine/base/json_object_writer.hpp"
 
 #include <openssl/evp.h>
 
@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/interface/json.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::gates {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/gate_settings.hpp"
 #include "engine/loop/gate_states.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/agents/task_list.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace varnell::gates {
 namespace {

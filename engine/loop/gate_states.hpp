@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/int128.hpp"
+#include "engine/base/int128.hpp"
 #include "engine/loop/lexical_coverage.hpp"
 #include "engine/loop/run_end.hpp"
 #include "engine/verify/snapshot.hpp"

@@ -3,9 +3,9 @@
 #include <limits>
 #include <new>
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 #include "engine/loop/turn.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::agent {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <new>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/loop/user_request.hpp"
 
 namespace varnell::agent {

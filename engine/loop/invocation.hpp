@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/gate_observation.hpp"
 #include "engine/loop/run_preparation.hpp"
 #include "engine/providers/attempt_report.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::agent {
 namespace {

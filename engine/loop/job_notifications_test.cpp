@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/shell/jobs_testing.hpp"
 
 namespace varnell::agent {

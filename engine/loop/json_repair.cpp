@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::repair {
 namespace {

@@ -3,8 +3,8 @@
 #include <limits>
 #include <new>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/loop/gate_observation.hpp"
 #include "engine/loop/turn.hpp"
 

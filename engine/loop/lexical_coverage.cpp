@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::agent {
 namespace {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/error.hpp"
 #include "engine/knowledge/lexical_state.hpp"
 #include "engine/tools/tool_definition.hpp"
 

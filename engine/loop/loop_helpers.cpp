@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/prompt/context_caps.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::agent {
 namespace {

@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/text.hpp"
 #include "engine/loop/run_end.hpp"
 #include "engine/providers/provider.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 
 namespace varnell::agent {
 namespace {

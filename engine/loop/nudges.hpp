@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/int128.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/int128.hpp"
 #include "engine/loop/gate_states.hpp"
 
 namespace varnell::agent {

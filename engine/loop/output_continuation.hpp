@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/conversation.hpp"
+#include "engine/base/conversation.hpp"
 #include "engine/loop/finish_tracker.hpp"
 #include "engine/loop/run_end.hpp"
 #include "engine/loop/run_event.hpp"

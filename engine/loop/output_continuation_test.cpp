@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/loop/event_recorder_testing.hpp"
 #include "engine/loop/turn_testing.hpp"
 #include "engine/loop/turn.hpp"

@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/providers/request_body.hpp"
 
 namespace varnell::conversation {

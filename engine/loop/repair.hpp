@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
+#include "engine/base/conversation.hpp"
 #include "engine/providers/provider.hpp"
 
 namespace varnell::conversation {

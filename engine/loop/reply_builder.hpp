@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::agent {
 

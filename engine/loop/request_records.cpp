@@ -3,13 +3,13 @@
 #include <limits>
 #include <new>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/text.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/text.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/providers/redaction.hpp"
 #include "engine/providers/request_body.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::agent {
 namespace {

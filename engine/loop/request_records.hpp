@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/error.hpp"
-#include "engine/interface/int128.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/int128.hpp"
 #include "engine/loop/run_event.hpp"
 #include "engine/prompt/context_caps.hpp"
 #include "engine/providers/provider.hpp"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string_view>
 
-#include "engine/interface/jsonscan.hpp"
+#include "engine/base/jsonscan.hpp"
 #include "engine/permissions/effects.hpp"
 
 namespace varnell::agent {

@@ -15,8 +15,8 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/gate_settings.hpp"
 #include "engine/loop/gate_states.hpp"
 #include "engine/loop/run_end.hpp"

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/interface/content.hpp"
+#include "engine/base/content.hpp"
 #include "engine/loop/gate_settings.hpp"
 #include "engine/loop/gate_states.hpp"
 #include "engine/tools/pending_call.hpp"

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::agent {
 namespace {

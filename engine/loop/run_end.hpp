@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/run_event.hpp"
 
 namespace varnell::agent {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/loop/budget.hpp"
 #include "engine/loop/round_evidence.hpp"
 #include "engine/loop/test_baseline.hpp"

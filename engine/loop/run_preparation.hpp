@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/finish_tracker.hpp"
 #include "engine/loop/gate_observation.hpp"
 #include "engine/loop/run_end.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/loop/test_baseline.hpp"
 #include "engine/loop/turn_testing.hpp"
 

@@ -5,12 +5,12 @@
 #include <new>
 #include <utility>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/redaction.hpp"
 #include "engine/tools/pending_call.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::agent {
 

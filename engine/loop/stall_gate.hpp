@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/gate_observation.hpp"
 #include "engine/loop/gate_settings.hpp"
 #include "engine/loop/gate_states.hpp"

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "engine/interface/json_object_writer.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/json_object_writer.hpp"
+#include "engine/base/log.hpp"
 #include "engine/loop/turn.hpp"
 
 namespace varnell::agent {

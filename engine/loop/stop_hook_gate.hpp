@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/conversation.hpp"
+#include "engine/base/conversation.hpp"
 #include "engine/loop/output_continuation.hpp"
 #include "engine/loop/run_end.hpp"
 

@@ -6,8 +6,8 @@
 #include <new>
 #include <thread>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/failure_texts.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/candidate_gate.hpp"
 #include "engine/loop/finish_tracker.hpp"
 #include "engine/loop/reply_builder.hpp"

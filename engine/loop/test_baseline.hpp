@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/loop/gate_states.hpp"
 
 namespace varnell::agent {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 #include "engine/loop/turn.hpp"
 #include "engine/providers/redaction.hpp"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/text.hpp"
 #include "engine/loop/json_repair.hpp"
 #include "engine/providers/attempt_report.hpp"
 

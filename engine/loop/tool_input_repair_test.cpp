@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace varnell::agent {
 namespace {

@@ -4,11 +4,11 @@
 #include <limits>
 #include <utility>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/jsonscan.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/jsonscan.hpp"
 #include "engine/providers/sse.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/loop/environment_faults.hpp"
 #include "engine/loop/round_counts.hpp"
 #include "engine/loop/round_end.hpp"
@@ -18,7 +18,7 @@
 #include "engine/tools/batch.hpp"
 #include "engine/tools/projection.hpp"
 #include "engine/tools/tool_error.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::agent {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/content.hpp"
+#include "engine/base/content.hpp"
 #include "engine/loop/stall_gate.hpp"
 #include "engine/loop/turn.hpp"
 #include "engine/permissions/hooks.hpp"

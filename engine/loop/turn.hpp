@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
+#include "engine/base/conversation.hpp"
 #include "engine/loop/budget.hpp"
 #include "engine/loop/candidate_gate.hpp"
 #include "engine/loop/change_reminders.hpp"

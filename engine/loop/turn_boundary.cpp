@@ -3,8 +3,8 @@
 #include <new>
 #include <string>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
 #include "engine/loop/job_notifications.hpp"
 #include "engine/loop/nudges.hpp"
 #include "engine/loop/turn_internal.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 #include "engine/prompt/sections.hpp"
 
 namespace varnell::agent {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/loop/finish_sequence.hpp"
 #include "engine/loop/loop_helpers.hpp"
 #include "engine/loop/repair.hpp"
@@ -26,7 +26,7 @@
 #include "engine/providers/redaction.hpp"
 #include "engine/run/ledger.hpp"
 #include "engine/run/telemetry.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::agent::detail {
 namespace {

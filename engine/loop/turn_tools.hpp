@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
+#include "engine/base/conversation.hpp"
 #include "engine/providers/provider.hpp"
 #include "engine/tools/tool_definition.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/conversation.hpp"
+#include "engine/base/conversation.hpp"
 
 namespace varnell::agent {
 

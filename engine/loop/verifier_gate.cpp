@@ -3,7 +3,7 @@
 #include <limits>
 #include <new>
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 #include "engine/loop/turn.hpp"
 
 namespace varnell::agent {

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/interface/clock.hpp"
+#include "engine/base/clock.hpp"
 
 namespace varnell::mcp {
 

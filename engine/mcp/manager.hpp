@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/connectors.hpp"
-#include "engine/interface/error.hpp"
-#include "engine/interface/int128.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/mcp/connectors.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/int128.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::mcp {
 

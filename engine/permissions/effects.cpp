@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/interface/json.hpp"
+#include "engine/base/json.hpp"
 
 namespace varnell::effects {
 namespace {

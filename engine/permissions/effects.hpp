@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 
 namespace varnell::effects {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "engine/interface/json.hpp"
-#include "engine/interface/jsonscan.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
 
 namespace varnell::mutations {
 namespace {

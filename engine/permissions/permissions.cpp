@@ -1,7 +1,7 @@
 #include "engine/permissions/permissions.hpp"
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::permissions {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/permissions/hooks.hpp"
 
 namespace varnell::permissions {

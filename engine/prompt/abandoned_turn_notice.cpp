@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "engine/interface/json.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/log.hpp"
 #include "engine/prompt/local_date_time.hpp"
 
 namespace varnell::prompt {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/prompt/run_journal_stage.hpp"
 #include "engine/tools/observation.hpp"
 

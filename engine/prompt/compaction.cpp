@@ -10,13 +10,13 @@
 #include <new>
 #include <utility>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/content.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/text.hpp"
 #include "engine/prompt/microcompact.hpp"
 #include "engine/providers/attempt_report.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::compaction {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/error.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/error.hpp"
 #include "engine/providers/provider.hpp"
 
 namespace varnell::compaction {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::context_caps {
 namespace {

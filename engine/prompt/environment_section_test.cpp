@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace varnell::prompt {
 namespace {

@@ -1,6 +1,6 @@
 #include "engine/prompt/kernel_sections.hpp"
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::prompt {
 namespace {

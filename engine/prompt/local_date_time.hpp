@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/interface/int128.hpp"
+#include "engine/base/int128.hpp"
 
 namespace varnell::clock {
 

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/panic.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/panic.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::compaction {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
+#include "engine/base/conversation.hpp"
 
 namespace varnell::compaction {
 

@@ -1,6 +1,6 @@
 #include "engine/prompt/project_rules_stage.hpp"
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/rules/project_rules.hpp"
 
 namespace varnell::prompt {

@@ -38,7 +38,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/run/run_journal.hpp"
 
 namespace varnell::prompt {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/test_support.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/test_support.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/prompt/run_journal_stage.hpp"
 #include "engine/rules/project_rules.hpp"
 #include "engine/run/journal_replay.hpp"

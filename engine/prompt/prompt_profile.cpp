@@ -3,8 +3,8 @@
 #include <array>
 #include <limits>
 
-#include "engine/interface/panic.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/panic.hpp"
+#include "engine/base/text.hpp"
 #include "engine/prompt/kernel_sections.hpp"
 
 namespace varnell::prompt {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 
 namespace varnell::prompt {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/prompt/environment_section.hpp"
 
 namespace varnell::prompt {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/prompt/environment_section.hpp"
 
 namespace varnell::prompt {

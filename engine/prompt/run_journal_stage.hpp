@@ -35,7 +35,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/prompt/prompt_template.hpp"
 #include "engine/run/journal.hpp"
 #include "engine/run/run_journal.hpp"

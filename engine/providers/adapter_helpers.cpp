@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/http_client.hpp"
 

@@ -15,8 +15,8 @@
 #include <span>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/text.hpp"
 #include "engine/providers/http_errors.hpp"
 #include "engine/providers/stream_liveness.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/providers/http_client.hpp"
 #include "engine/providers/https_server_testing.hpp"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/panic.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/panic.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::model_http {
 namespace {

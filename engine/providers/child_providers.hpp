@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/secret.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/secret.hpp"
 #include "engine/providers/provider.hpp"
 #include "engine/providers/provider_factory.hpp"
 #include "engine/tools/tool_definition.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/secret.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/secret.hpp"
 #include "engine/providers/http_client.hpp"
 
 namespace varnell::model_http {

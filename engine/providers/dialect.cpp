@@ -4,7 +4,7 @@
 #include <charconv>
 #include <initializer_list>
 
-#include "engine/interface/json.hpp"
+#include "engine/base/json.hpp"
 #include "engine/providers/model_catalog.hpp"
 #include "engine/providers/request_body.hpp"
 

@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/error.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/text.hpp"
 #include "engine/providers/provider.hpp"
 
 namespace varnell::anthropic {

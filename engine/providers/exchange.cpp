@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/model_catalog.hpp"
 #include "engine/providers/request_body.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/providers/dialect.hpp"
 #include "engine/providers/executor.hpp"
 #include "engine/providers/failure_texts.hpp"

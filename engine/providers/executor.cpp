@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/providers/adapter_helpers.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/failure_texts.hpp"

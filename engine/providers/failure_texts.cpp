@@ -9,8 +9,8 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/stream_liveness.hpp"
 

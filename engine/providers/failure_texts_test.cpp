@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/stream_liveness.hpp"
 

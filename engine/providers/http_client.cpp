@@ -23,9 +23,9 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::http {
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/secret.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/secret.hpp"
 
 namespace varnell::http {
 

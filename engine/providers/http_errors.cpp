@@ -4,8 +4,8 @@
 #include <array>
 #include <span>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
 
 namespace varnell::model_http {
 namespace {

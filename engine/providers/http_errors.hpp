@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/provider_errors.hpp"
 #include "engine/providers/redaction.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/providers/http_client.hpp"
 #include "engine/providers/sse.hpp"
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/testing/test_tls.hpp"
 
 namespace varnell::http::testing {

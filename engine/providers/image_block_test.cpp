@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/interface/content.hpp"
+#include "engine/base/content.hpp"
 #include "engine/providers/dialect.hpp"
 
 namespace varnell::dialect {

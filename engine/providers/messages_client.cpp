@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/providers/adapter_helpers.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/exchange.hpp"

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 
 namespace varnell::text {
 namespace {

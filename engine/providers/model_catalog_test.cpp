@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace varnell::model_catalog {
 namespace {

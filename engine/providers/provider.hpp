@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interface/conversation.hpp"
-#include "engine/interface/error.hpp"
-#include "engine/interface/secret.hpp"
+#include "engine/base/conversation.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/secret.hpp"
 #include "engine/providers/credential.hpp"
 #include "engine/tools/tool_definition.hpp"
 

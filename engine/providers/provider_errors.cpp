@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 #include "engine/providers/sse.hpp"
 
 namespace varnell::provider_errors {

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/messages_client.hpp"
 

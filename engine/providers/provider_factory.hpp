@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/secret.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/secret.hpp"
 #include "engine/providers/credential.hpp"
 #include "engine/providers/dialect.hpp"
 #include "engine/providers/executor.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/providers/http_client.hpp"
 #include "engine/providers/messages_client.hpp"
 

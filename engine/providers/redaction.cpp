@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "engine/interface/int128.hpp"
+#include "engine/base/int128.hpp"
 
 namespace varnell::model_http {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "engine/interface/json.hpp"
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::provider {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 
 namespace varnell::model_http {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/interface/log.hpp"
+#include "engine/base/log.hpp"
 
 namespace varnell::model_http {
 namespace {

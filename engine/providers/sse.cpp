@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::sse {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::sse {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace varnell::stream_liveness {
 namespace {

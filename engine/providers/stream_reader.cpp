@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/log.hpp"
 #include "engine/providers/attempt_report.hpp"
 
 namespace varnell::anthropic {

@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/text.hpp"
 #include "engine/providers/exchange.hpp"
 #include "engine/providers/failure_texts.hpp"
 #include "engine/providers/http_pieces.hpp"

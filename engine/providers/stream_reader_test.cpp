@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/exchange.hpp"
 #include "engine/providers/https_server_testing.hpp"

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::task_batch {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/providers/provider.hpp"
 #include "engine/tools/tool_definition.hpp"
 

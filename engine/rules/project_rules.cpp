@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "engine/interface/json.hpp"
+#include "engine/base/json.hpp"
 
 namespace varnell::project_rules {
 namespace {

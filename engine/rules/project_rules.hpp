@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/rules/digest.hpp"
 
 namespace varnell::project_rules {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace varnell::project_rules {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/interface/clock.hpp"
+#include "engine/base/clock.hpp"
 
 namespace varnell::goal {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-#include "engine/interface/int128.hpp"
+#include "engine/base/int128.hpp"
 
 namespace varnell::goal {
 

@@ -15,10 +15,10 @@
 #include <optional>
 #include <utility>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/text.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/text.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/rules/digest.hpp"
 #include "engine/run/journal_replay.hpp"
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/int128.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/int128.hpp"
 
 namespace varnell::journal {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/test_support.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/test_support.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/rules/digest.hpp"
 #include "engine/run/journal_replay.hpp"
 #include "engine/tools/observation.hpp"

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/interface/fs.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/fs.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::ledger {
 namespace {

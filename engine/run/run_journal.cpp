@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <new>
 
-#include "engine/interface/json.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/rules/project_rules.hpp"
 
 namespace varnell::journal {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/rules/digest.hpp"
 #include "engine/run/journal.hpp"
 

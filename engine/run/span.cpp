@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <span>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/temp_dir.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/temp_dir.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::telemetry {
 

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/int128.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/int128.hpp"
 
 namespace varnell::telemetry {
 

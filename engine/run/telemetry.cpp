@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/providers/attempt_report.hpp"
 
 namespace varnell::telemetry {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/tools/tool_outcome.hpp"
 
 namespace varnell::run {

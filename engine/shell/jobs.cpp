@@ -11,8 +11,8 @@
 #include <new>
 #include <vector>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
 
 namespace varnell::shell::jobs {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/shell/jobs_testing.hpp"
 
 namespace varnell::shell::jobs {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::skills {
 

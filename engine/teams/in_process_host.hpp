@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 
 namespace varnell::team {
 

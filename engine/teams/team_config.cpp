@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/interface/file_lock.hpp"
-#include "engine/interface/fs.hpp"
-#include "engine/interface/json.hpp"
+#include "engine/base/file_lock.hpp"
+#include "engine/base/fs.hpp"
+#include "engine/base/json.hpp"
 
 namespace varnell::team {
 

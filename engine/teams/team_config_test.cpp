@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace varnell::team {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/spawn_request.hpp"
+#include "engine/teams/spawn_request.hpp"
 #include "engine/teams/in_process_host.hpp"
 
 namespace varnell::team {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
-#include "engine/interface/proc.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
+#include "engine/base/proc.hpp"
 #include "engine/teams/team_config.hpp"
 
 namespace varnell::team {

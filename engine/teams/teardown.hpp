@@ -7,7 +7,7 @@
 #include <expected>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/teams/team_context.hpp"
 
 namespace varnell::team {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/teams/team_config.hpp"
 
 namespace varnell::team {

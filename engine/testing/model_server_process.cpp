@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/proc.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/proc.hpp"
 
 extern char** environ;
 

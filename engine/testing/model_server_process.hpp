@@ -53,7 +53,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 
 namespace varnell::testing {
 

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/interface/clock.hpp"
+#include "engine/base/clock.hpp"
 #include "engine/testing/test_tls.hpp"
 
 namespace varnell::testing {

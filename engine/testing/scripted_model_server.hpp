@@ -29,7 +29,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/testing/model_script.hpp"
 
 namespace varnell::testing {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/permissions/hooks.hpp"
 #include "engine/tools/meta_tools.hpp"
 #include "engine/tools/tool_error.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/permissions/effects.hpp"
 #include "engine/permissions/permissions.hpp"
 #include "engine/run/tool_dispatcher.hpp"

@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/log.hpp"
 #include "engine/tools/registry.hpp"
 #include "engine/tools/unknown_tool.hpp"
 

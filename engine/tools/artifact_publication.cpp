@@ -1,5 +1,5 @@
 #include "engine/tools/artifact_publication.hpp"
-#include "engine/interface/unique_fd.hpp"
+#include "engine/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,15 +10,15 @@
 #include <new>
 #include <utility>
 
-#include "engine/interface/fs.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/fs.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/tools/blob_store.hpp"
 #include "engine/tools/projection.hpp"
 #include "engine/tools/tool_error.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::tools::artifacts {
 

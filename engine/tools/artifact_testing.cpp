@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/interface/fs.hpp"
+#include "engine/base/fs.hpp"
 #include "engine/tools/blob_store.hpp"
 
 namespace varnell::tools::artifacts::testing {

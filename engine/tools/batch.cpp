@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/permissions/effects.hpp"
 #include "engine/tools/task_evidence.hpp"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/tools/execute.hpp"
 #include "engine/tools/pending_call.hpp"
 #include "engine/tools/tool_context.hpp"

@@ -1,6 +1,6 @@
 #include "engine/tools/blob_store.hpp"
-#include "engine/interface/unique_fd.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/unique_fd.hpp"
+#include "engine/base/saturating.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/fs.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/fs.hpp"
 #include "engine/tools/spool.hpp"
 
 namespace varnell::tools::artifacts {

@@ -1,9 +1,9 @@
 #include "engine/tools/exact_edit.hpp"
 
-#include "engine/interface/json.hpp"
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/panic.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/panic.hpp"
+#include "engine/base/text.hpp"
 #include "engine/permissions/mutations.hpp"
 #include "engine/rules/rule_gate.hpp"
 #include "engine/tools/tool_context.hpp"

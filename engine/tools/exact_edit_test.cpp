@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace varnell::tools::exec {

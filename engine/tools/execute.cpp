@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/knowledge/experience.hpp"
 #include "engine/tools/argument_checks.hpp"
 #include "engine/tools/exact_edit.hpp"

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/permissions/mutations.hpp"
 #include "engine/tools/observation.hpp"
 #include "engine/tools/result_finishing.hpp"

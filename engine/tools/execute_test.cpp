@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/log.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/rules/rule_gate.hpp"
 #include "engine/tools/project_gate.hpp"
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <vector>
 
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::tools::meta {
 namespace {

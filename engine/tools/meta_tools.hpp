@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/text.hpp"
 #include "engine/tools/registry.hpp"
 
 namespace varnell::tools::meta {

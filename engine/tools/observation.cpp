@@ -1,6 +1,6 @@
 #include "engine/tools/observation.hpp"
-#include "engine/interface/json_object_writer.hpp"
-#include "engine/interface/unique_fd.hpp"
+#include "engine/base/json_object_writer.hpp"
+#include "engine/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <charconv>
 #include <new>
 
-#include "engine/interface/clock.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/panic.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/panic.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::tools::observe {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace varnell::tools::observe {
 namespace {

@@ -1,5 +1,5 @@
 #include "engine/tools/project_gate.hpp"
-#include "engine/interface/unique_fd.hpp"
+#include "engine/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <new>
 #include <optional>
 
-#include "engine/interface/fs.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/log.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/fs.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/panic.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "engine/tools/tool_error.hpp"
 

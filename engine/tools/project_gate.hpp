@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/permissions/mutations.hpp"
 #include "engine/rules/digest.hpp"
 

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interface/content.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/text.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/content.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/text.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/tools/blob_store.hpp"
-#include "engine/interface/saturating.hpp"
+#include "engine/base/saturating.hpp"
 
 namespace varnell::tools::projection {
 

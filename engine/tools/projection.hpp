@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/tools/spool.hpp"
 #include "engine/tools/tool_outcome.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/test_support.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/tools/artifact_publication.hpp"
 #include "engine/tools/blob_store.hpp"
 

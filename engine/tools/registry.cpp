@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "engine/interface/panic.hpp"
-#include "engine/interface/toolchain.hpp"
+#include "engine/base/panic.hpp"
+#include "engine/base/toolchain.hpp"
 
 namespace varnell::tools::registry {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/text.hpp"
 #include "engine/tools/tool_definition.hpp"
 #include "engine/tools/tool_outcome.hpp"
 

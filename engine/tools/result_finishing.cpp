@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 #include "engine/knowledge/experience.hpp"
 #include "engine/permissions/mutations.hpp"
 #include "engine/tools/tool_context.hpp"

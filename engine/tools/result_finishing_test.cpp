@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "engine/tools/tool_error.hpp"
 #include "engine/tools/tool_outcome.hpp"

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
-#include "engine/interface/fs.hpp"
-#include "engine/interface/tool_digest.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/fs.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::tools::artifacts {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/interface/test_support.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/tools/blob_store.hpp"
 
 namespace varnell::tools::artifacts {

@@ -7,9 +7,9 @@
 #include <new>
 
 #include "engine/agents/task_list.hpp"
-#include "engine/interface/json.hpp"
-#include "engine/interface/jsonscan.hpp"
-#include "engine/interface/text.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
+#include "engine/base/text.hpp"
 #include "engine/knowledge/experience.hpp"
 #include "engine/tools/pending_call.hpp"
 #include "engine/tools/tool_context.hpp"

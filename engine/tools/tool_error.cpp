@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/json.hpp"
-#include "engine/interface/panic.hpp"
+#include "engine/base/json.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::tools::validate {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/interface/error.hpp"
+#include "engine/base/error.hpp"
 #include "engine/tools/spool.hpp"
 
 namespace varnell::tools {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "engine/interface/panic.hpp"
+#include "engine/base/panic.hpp"
 
 namespace varnell::tools::exec {
 namespace {

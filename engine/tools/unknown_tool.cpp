@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/interface/text.hpp"
+#include "engine/base/text.hpp"
 #include "engine/tools/meta_tools.hpp"
 #include "engine/tools/tool_error.hpp"
 

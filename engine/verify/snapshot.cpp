@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/interface/file_lock.hpp"
-#include "engine/interface/log.hpp"
+#include "engine/base/file_lock.hpp"
+#include "engine/base/log.hpp"
 
 namespace varnell::verify {
 

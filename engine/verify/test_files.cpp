@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <new>
 
-#include "engine/interface/proc.hpp"
+#include "engine/base/proc.hpp"
 
 namespace varnell::test_evidence {
 

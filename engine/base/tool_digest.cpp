@@ -75,16 +75,18 @@ namespace {
 using Kind = CanonicalValue::Kind;
 using nlohmann::json;
 
-// nlohmann refuses a number whose double is not finite (error 406) and cannot
-// go on after it. Such numbers are valid JSON and encode as their literal, so
-// they are swapped for "0" in a copy of the text and told apart by their
-// place among the number tokens.
-constexpr int kNumberOverflowError = 406;
-
+// nlohmann refuses a number whose double is not finite and cannot go on
+// after it. Such numbers are valid JSON and are read as their literal, so
+// they are swapped for "0" in a copy of the text before it is parsed and told
+// apart by their place among the number tokens.
 struct OverflowNumber {
   std::size_t ordinal;  // among all number tokens of the text
   std::string literal;
 };
+
+// The largest double is below 1e309: a number written without an exponent in
+// fewer characters than this is finite.
+constexpr std::size_t kLongestFiniteWithoutExponent = 309;
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -165,7 +167,9 @@ bool overflowsDouble(std::string_view s) noexcept {
 }
 
 // The text with every number that overflows a double replaced by "0", and
-// those numbers; nothing when there is none.
+// those numbers; nothing when there is none. Only a valid text is parsed
+// afterwards, and there a '-' or a digit outside strings always starts a
+// number token, so the ordinals match the parser's numbers.
 std::optional<std::pair<std::string, std::vector<OverflowNumber>>> replaceOverflowingNumbers(
     std::string_view text) {
   std::string out;
@@ -183,12 +187,15 @@ std::optional<std::pair<std::string, std::vector<OverflowNumber>>> replaceOverfl
     }
     if (c == '-' || isDigit(c)) {
       std::size_t start = i;
+      bool exponent = false;
       while (i < text.size() && (isDigit(text[i]) || text[i] == '-' || text[i] == '+' ||
                                  text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+        exponent = exponent || text[i] == 'e' || text[i] == 'E';
         ++i;
       }
       std::string_view token = text.substr(start, i - start);
-      if (isJsonNumber(token) && overflowsDouble(token)) {
+      if ((exponent || token.size() >= kLongestFiniteWithoutExponent) && isJsonNumber(token) &&
+          overflowsDouble(token)) {
         out.append(text.substr(copied, start - copied));
         out.push_back('0');
         copied = i;
@@ -204,98 +211,150 @@ std::optional<std::pair<std::string, std::vector<OverflowNumber>>> replaceOverfl
   return std::make_pair(std::move(out), std::move(found));
 }
 
-// Builds the canonical tree from SAX events. Past the depth or value limit
-// nothing more is built, but keys are still collected so that a repeated key
-// anywhere is refused.
-class Builder {
+// Turns nlohmann's SAX calls into JsonEvents: numbers with their text, each
+// object's keys checked for a repeat when it closes.
+class SaxReader {
  public:
-  explicit Builder(const std::vector<OverflowNumber>* overflows) : overflows_(overflows) {}
+  SaxReader(JsonEvents& events, const std::vector<OverflowNumber>* overflows)
+      : events_(events), overflows_(overflows) {}
 
-  bool null() {
-    add(Kind::null);
-    return true;
-  }
+  bool null() { return scalar(Kind::null); }
   bool boolean(bool value) {
-    if (CanonicalValue* v = add(Kind::boolean)) v->boolean = value;
-    return true;
+    CanonicalValue v;
+    v.kind = Kind::boolean;
+    v.boolean = value;
+    return events_.scalar(v);
   }
   bool number_integer(json::number_integer_t value) {
-    if (takeOverflow()) return true;
-    if (CanonicalValue* v = add(Kind::integer)) v->integer = value;
-    return true;
+    if (const std::string* literal = takeOverflow()) return numberText(*literal);
+    return integer(value);
   }
   bool number_unsigned(json::number_unsigned_t value) {
-    if (takeOverflow()) return true;
+    if (const std::string* literal = takeOverflow()) return numberText(*literal);
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      if (CanonicalValue* v = add(Kind::integer)) v->integer = static_cast<std::int64_t>(value);
-    } else if (CanonicalValue* v = add(Kind::numberText)) {
-      // A JSON integer without sign or leading zeros: its literal is its
-      // decimal form.
-      v->text = std::to_string(value);
+      return integer(static_cast<std::int64_t>(value));
     }
-    return true;
+    // A JSON integer without sign or leading zeros: its literal is its
+    // decimal form.
+    return numberText(std::to_string(value));
   }
   bool number_float(json::number_float_t value, const json::string_t& literal) {
-    if (takeOverflow()) return true;
+    if (const std::string* overflow = takeOverflow()) return numberText(*overflow);
     bool integerLiteral =
         std::all_of(literal.begin(), literal.end(), [](char c) { return c == '-' || isDigit(c); });
-    if (integerLiteral || !std::isfinite(value)) {
-      if (CanonicalValue* v = add(Kind::numberText)) v->text = literal;
-    } else if (CanonicalValue* v = add(Kind::floating)) {
-      v->floating = value == 0.0 ? 0.0 : value;
-    }
-    return true;
+    if (integerLiteral || !std::isfinite(value)) return numberText(literal);
+    CanonicalValue v;
+    v.kind = Kind::floating;
+    v.floating = value;
+    v.text = literal;
+    return events_.scalar(v);
   }
   bool string(json::string_t& value) {
-    if (CanonicalValue* v = add(Kind::string)) v->text = std::move(value);
-    return true;
+    CanonicalValue v;
+    v.kind = Kind::string;
+    v.text = std::move(value);
+    return events_.scalar(v);
   }
   bool binary(json::binary_t&) { return false; }
   bool start_object(std::size_t) {
-    frames_.push_back({add(Kind::object), {}});
-    return true;
+    keys_.emplace_back();
+    return events_.startObject();
   }
   bool key(json::string_t& value) {
-    frames_.back().keys.push_back(std::move(value));
-    return true;
+    keys_.back().push_back(std::move(value));
+    return events_.key(keys_.back().back());
   }
   bool end_object() {
-    Frame& frame = frames_.back();
-    if (frame.keys.size() > 1) {
-      std::vector<std::string_view> sorted(frame.keys.begin(), frame.keys.end());
+    std::vector<std::string>& keys = keys_.back();
+    if (keys.size() > 1) {
+      std::vector<std::string_view> sorted(keys.begin(), keys.end());
       std::sort(sorted.begin(), sorted.end());
       if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
         duplicateKey_ = true;
         return false;
       }
     }
-    if (frame.node != nullptr) frame.node->keys = std::move(frame.keys);
-    frames_.pop_back();
-    return true;
+    const bool go = events_.endObject(keys);
+    keys_.pop_back();
+    return go;
   }
-  bool start_array(std::size_t) {
-    frames_.push_back({add(Kind::array), {}});
-    return true;
-  }
-  bool end_array() {
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    errorId_ = error.id;
+  bool start_array(std::size_t) { return events_.startArray(); }
+  bool end_array() { return events_.endArray(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     return false;
   }
 
   bool duplicateKey() const noexcept { return duplicateKey_; }
-  int errorId() const noexcept { return errorId_; }
+
+ private:
+  bool scalar(Kind kind) {
+    CanonicalValue v;
+    v.kind = kind;
+    return events_.scalar(v);
+  }
+  bool integer(std::int64_t value) {
+    CanonicalValue v;
+    v.kind = Kind::integer;
+    v.integer = value;
+    v.text = std::to_string(value);
+    return events_.scalar(v);
+  }
+  bool numberText(std::string_view literal) {
+    CanonicalValue v;
+    v.kind = Kind::numberText;
+    v.text = literal;
+    return events_.scalar(v);
+  }
+
+  // Numbers that overflowed in the original text arrive as "0": the literal
+  // of the next one when this number is it.
+  const std::string* takeOverflow() {
+    std::size_t ordinal = numbers_++;
+    if (overflows_ == nullptr || nextOverflow_ >= overflows_->size()) return nullptr;
+    const OverflowNumber& next = (*overflows_)[nextOverflow_];
+    if (next.ordinal != ordinal) return nullptr;
+    ++nextOverflow_;
+    return &next.literal;
+  }
+
+  JsonEvents& events_;
+  const std::vector<OverflowNumber>* overflows_;
+  std::size_t nextOverflow_ = 0;
+  std::size_t numbers_ = 0;
+  std::vector<std::vector<std::string>> keys_;  // of each open object
+  bool duplicateKey_ = false;
+};
+
+// Builds the canonical tree. Past the depth or value limit nothing more is
+// built; the reading goes on so that every refusal still counts.
+class Builder final : public JsonEvents {
+ public:
+  bool scalar(CanonicalValue& value) override {
+    if (CanonicalValue* v = add(value.kind)) *v = std::move(value);
+    return true;
+  }
+  bool startObject() override {
+    frames_.push_back(add(Kind::object));
+    return true;
+  }
+  bool key(const std::string&) override { return true; }
+  bool endObject(std::vector<std::string>& keys) override {
+    if (frames_.back() != nullptr) frames_.back()->keys = std::move(keys);
+    frames_.pop_back();
+    return true;
+  }
+  bool startArray() override {
+    frames_.push_back(add(Kind::array));
+    return true;
+  }
+  bool endArray() override {
+    frames_.pop_back();
+    return true;
+  }
+
   CanonicalDocument take() { return CanonicalDocument{std::move(root_), overLimits_}; }
 
  private:
-  struct Frame {
-    CanonicalValue* node;  // null when not built
-    std::vector<std::string> keys;
-  };
-
   // The next value of the document; null when it is not built.
   CanonicalValue* add(Kind kind) {
     std::size_t depth = frames_.size() + 1;
@@ -305,70 +364,83 @@ class Builder {
       root_.kind = kind;
       return &root_;
     }
-    CanonicalValue* parent = frames_.back().node;
+    CanonicalValue* parent = frames_.back();
     if (overLimits_ || parent == nullptr) return nullptr;
     CanonicalValue& child = parent->items.emplace_back();
     child.kind = kind;
     return &child;
   }
 
-  // Numbers that overflowed in the original text arrive as "0": each is
-  // recorded by its literal instead.
-  bool takeOverflow() {
-    std::size_t ordinal = numbers_++;
-    if (overflows_ == nullptr || nextOverflow_ >= overflows_->size()) return false;
-    const OverflowNumber& next = (*overflows_)[nextOverflow_];
-    if (next.ordinal != ordinal) return false;
-    ++nextOverflow_;
-    if (CanonicalValue* v = add(Kind::numberText)) v->text = next.literal;
-    return true;
-  }
-
-  const std::vector<OverflowNumber>* overflows_;
-  std::size_t nextOverflow_ = 0;
-  std::size_t numbers_ = 0;
-  std::vector<Frame> frames_;
+  std::vector<CanonicalValue*> frames_;  // the open containers; null when not built
   CanonicalValue root_;
   std::uint64_t values_ = 0;
   bool overLimits_ = false;
-  bool duplicateKey_ = false;
-  int errorId_ = 0;
 };
-
-enum class ParseFailure { none, invalid, numberOverflow };
-
-ParseFailure runParse(std::string_view text, Builder& builder) {
-  bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
-  if (ok) return ParseFailure::none;
-  if (!builder.duplicateKey() && builder.errorId() == kNumberOverflowError) {
-    return ParseFailure::numberOverflow;
-  }
-  return ParseFailure::invalid;
-}
 
 void putLittleEndian(Sha256& hasher, std::uint64_t value) { hasher.updateU64(value); }
 
 }  // namespace
 
-std::expected<CanonicalDocument, Error> parseCanonicalJson(std::string_view text) {
+std::expected<void, Error> readJson(std::string_view text, JsonEvents& events) {
+  // nlohmann stops at a NUL byte as at the end of the text, and skips a byte
+  // order mark: both would let bytes pass that the value does not hold.
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(Error::InvalidArguments);
+  }
   try {
-    {
-      Builder builder(nullptr);
-      ParseFailure failure = runParse(text, builder);
-      if (failure == ParseFailure::none) return builder.take();
-      if (failure == ParseFailure::invalid) return std::unexpected(Error::InvalidArguments);
-    }
     auto replaced = replaceOverflowingNumbers(text);
-    if (!replaced) return std::unexpected(Error::InvalidArguments);
-    Builder builder(&replaced->second);
-    if (runParse(replaced->first, builder) != ParseFailure::none) {
-      return std::unexpected(Error::InvalidArguments);
+    const std::string_view input = replaced ? std::string_view(replaced->first) : text;
+    SaxReader reader(events, replaced ? &replaced->second : nullptr);
+    if (json::sax_parse(input.begin(), input.end(), &reader, json::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false)) {
+      return {};
     }
-    return builder.take();
+    return std::unexpected(reader.duplicateKey() ? Error::DuplicateArgumentKey
+                                                 : Error::InvalidArguments);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
+}
+
+std::expected<CanonicalValue::Kind, Error> jsonKind(std::string_view text) {
+  // Keeps the kind of the first value, which is the top one.
+  class FirstKind final : public JsonEvents {
+   public:
+    bool scalar(CanonicalValue& value) override { return note(value.kind); }
+    bool startObject() override { return note(Kind::object); }
+    bool key(const std::string&) override { return true; }
+    bool endObject(std::vector<std::string>&) override { return true; }
+    bool startArray() override { return note(Kind::array); }
+    bool endArray() override { return true; }
+    std::optional<Kind> kind;
+
+   private:
+    bool note(Kind k) {
+      if (!kind) kind = k;
+      return true;
+    }
+  };
+  FirstKind first;
+  if (auto read = readJson(text, first); !read) return std::unexpected(read.error());
+  if (!first.kind) panic("a JSON text read without a value");
+  return *first.kind;
+}
+
+std::expected<CanonicalDocument, Error> parseCanonicalJson(std::string_view text) {
+  Builder builder;
+  if (auto read = readJson(text, builder); !read) {
+    return std::unexpected(read.error() == Error::OutOfMemory ? Error::OutOfMemory
+                                                              : Error::InvalidArguments);
+  }
+  return builder.take();
+}
+
+const CanonicalValue* findMember(const CanonicalValue& object, std::string_view key) noexcept {
+  if (object.kind != Kind::object) return nullptr;
+  for (std::size_t i = 0; i < object.keys.size() && i < object.items.size(); ++i) {
+    if (object.keys[i] == key) return &object.items[i];
+  }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

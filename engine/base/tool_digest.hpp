@@ -65,7 +65,10 @@ class Sha256 {
   evp_md_ctx_st* ctx_ = nullptr;
 };
 
-// A parsed JSON value as the canonical encoding sees it.
+// A parsed JSON value as the canonical encoding sees it. Every number keeps
+// its text: the literal as written for a fraction, an exponent or an integer
+// beyond the signed 64-bit range, the decimal form of its value for other
+// integers (so "-0" reads as 0).
 struct CanonicalValue {
   enum class Kind : std::uint8_t {
     null,
@@ -82,7 +85,7 @@ struct CanonicalValue {
   bool boolean = false;
   std::int64_t integer = 0;
   double floating = 0.0;
-  std::string text;                   // string bytes (decoded), or the number literal
+  std::string text;                   // string bytes (decoded), or the number's text
   std::vector<std::string> keys;      // object member keys, in document order
   std::vector<CanonicalValue> items;  // array elements, or object member values
 };
@@ -94,11 +97,47 @@ struct CanonicalDocument {
   bool overLimits = false;
 };
 
-// Parses JSON text strictly: a repeated key in any object, a syntax error,
-// invalid UTF-8 or a lone surrogate escape is InvalidArguments; OutOfMemory
-// when memory runs out. A text beyond the depth or value limit parses with
-// overLimits set.
+// What the strict reader meets in a JSON text, in document order. A handler
+// that answers false stops the reading, which then fails with
+// InvalidArguments.
+class JsonEvents {
+ public:
+  virtual ~JsonEvents() = default;
+  // A null, boolean, number or string value, of kind null, boolean, integer,
+  // floating, numberText or string; the handler may take its text.
+  virtual bool scalar(CanonicalValue& value) = 0;
+  virtual bool startObject() = 0;
+  virtual bool key(const std::string& name) = 0;
+  // The object's keys in document order, all distinct; the handler may take
+  // them.
+  virtual bool endObject(std::vector<std::string>& keys) = 0;
+  virtual bool startArray() = 0;
+  virtual bool endArray() = 0;
+};
+
+// The one strict reading of JSON text that comes from outside: the text is
+// exactly one JSON value with nothing around it but JSON whitespace (space,
+// tab, line feed, carriage return). A NUL byte anywhere, a byte order mark,
+// anything after the value, a syntax error, invalid UTF-8 or a lone
+// surrogate escape is InvalidArguments; an object that names a key twice is
+// DuplicateArgumentKey; OutOfMemory when memory runs out. Every number the
+// grammar allows is read, also one beyond the range of a double (kept as
+// its literal). Nesting is not limited here.
+std::expected<void, Error> readJson(std::string_view text, JsonEvents& events);
+
+// The kind of the value a text holds when readJson accepts it, without
+// building anything; readJson's refusals otherwise.
+std::expected<CanonicalValue::Kind, Error> jsonKind(std::string_view text);
+
+// Reads JSON text strictly (readJson) into a tree: a repeated key in any
+// object is InvalidArguments like every other refusal of the reader;
+// OutOfMemory when memory runs out. A text beyond the depth or value limit
+// parses with overLimits set.
 std::expected<CanonicalDocument, Error> parseCanonicalJson(std::string_view text);
+
+// The value of the member named key; null when the value given is not an
+// object or has no such member.
+const CanonicalValue* findMember(const CanonicalValue& object, std::string_view key) noexcept;
 
 // Feeds the canonical encoding of value at the given depth (1 for a top
 // value) into the hasher. valueCount counts the values encoded so far.

@@ -4,9 +4,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnell::tools {
 namespace {
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 Digest digestOf(std::string_view json) {
   auto d = canonicalArgumentsDigest(json);
@@ -108,6 +112,100 @@ TEST(ToolDigest, RefusesWhatIsNotAnArgumentsObject) {
   EXPECT_EQ(errorOf(std::string(kMaxCanonicalArgumentsBytes + 1, ' ')), Error::InvalidArguments);
 }
 
+// Bytes the value does not hold never pass as part of it: a NUL byte ends
+// nothing, and nothing but whitespace may follow the value.
+TEST(ToolDigest, RefusesBytesAroundTheValue) {
+  const std::string_view hostile[] = {
+      "{\"command\":\"ls\"}\0garbage"sv,
+      "{\"command\":\"ls\"}\0"sv,
+      "{\"command\":\"ls\"}\n\0{\"command\":\"rm -rf /\"}"sv,
+      "{\"command\":\"ls\"} \0 "sv,
+      "\0{\"command\":\"ls\"}"sv,
+      "{\"command\":\"ls\0\"}"sv,
+      "{\"command\":\"ls\"}}"sv,
+      "{\"command\":\"ls\"} //"sv,
+      "\xEF\xBB\xBF{\"command\":\"ls\"}"sv,
+      "{\"command\":\"ls\"}\f"sv,
+  };
+  for (std::string_view json : hostile) {
+    EXPECT_EQ(errorOf(json), Error::InvalidArguments) << testing::PrintToString(std::string(json));
+    EXPECT_FALSE(parseCanonicalJson(json)) << testing::PrintToString(std::string(json));
+  }
+  EXPECT_EQ(digestOf(" \t\r\n{\"command\":\"ls\"} \t\r\n"), digestOf(R"({"command":"ls"})"));
+}
+
+// Writes the events of a reading as one line.
+class Trace final : public JsonEvents {
+ public:
+  std::string out;
+  std::string_view stopAtKey;
+
+  bool scalar(CanonicalValue& value) override {
+    static constexpr const char* kKinds[] = {"n", "b", "i", "d", "q", "s", "a", "o"};
+    out += kKinds[static_cast<int>(value.kind)];
+    out += "(" + value.text + ")";
+    return true;
+  }
+  bool startObject() override { return add("{"); }
+  bool key(const std::string& name) override { return add(name + ":") && name != stopAtKey; }
+  bool endObject(std::vector<std::string>& keys) override {
+    out += "}";
+    for (const std::string& k : keys) out += k;
+    return true;
+  }
+  bool startArray() override { return add("["); }
+  bool endArray() override { return add("]"); }
+
+ private:
+  bool add(const std::string& piece) {
+    out += piece;
+    return true;
+  }
+};
+
+TEST(ReadJson, ReportsEveryValueWithItsNumberText) {
+  struct Case {
+    std::string_view json;
+    std::string_view trace;
+  };
+  const Case cases[] = {
+      {R"({"b":[1,-0,1.50,-2E3,1e400,-1E+999,1e-400],"a":{}})",
+       "{b:[i(1)i(0)d(1.50)d(-2E3)q(1e400)q(-1E+999)d(1e-400)]a:{}}ba"},
+      {R"([9223372036854775807,9223372036854775808,-9223372036854775809,)"
+       R"(123456789012345678901234567890])",
+       "[i(9223372036854775807)q(9223372036854775808)q(-9223372036854775809)"
+       "q(123456789012345678901234567890)]"},
+      {R"( "tA" )", "s(tA)"},
+      {"[true,null,\"1e999\",2e999]", "[b()n()s(1e999)q(2e999)]"},
+  };
+  for (const Case& c : cases) {
+    Trace trace;
+    EXPECT_TRUE(readJson(c.json, trace)) << c.json;
+    EXPECT_EQ(trace.out, c.trace) << c.json;
+  }
+}
+
+TEST(ReadJson, TellsARepeatedKeyFromOtherRefusals) {
+  struct Case {
+    std::string_view json;
+    Error expected;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", Error::DuplicateArgumentKey},
+      {R"([{"k":{"x":1,"\u0078":2}}])", Error::DuplicateArgumentKey},
+      {R"({"a":1,"a":2)", Error::InvalidArguments},  // not closed: a syntax error first
+      {"{\"a\":1}\0{\"a\":1}"sv, Error::InvalidArguments},
+      {R"({"a":[1e999-2]})", Error::InvalidArguments},
+      {R"({"stop":1})", Error::InvalidArguments},  // the handler stops the reading
+  };
+  for (const Case& c : cases) {
+    Trace trace;
+    trace.stopAtKey = "stop";
+    auto read = readJson(c.json, trace);
+    EXPECT_EQ(read ? Error::None : read.error(), c.expected) << c.json;
+  }
+}
+
 TEST(ToolDigest, DepthAndValueLimits) {
   EXPECT_NE(errorOf(nested(64)), Error::ResourceLimit);
   EXPECT_EQ(errorOf(nested(64)), Error::None);
@@ -174,6 +272,9 @@ TEST(ToolDigest, BindingDigest) {
   EXPECT_EQ(hostToolBindingDigest(std::string(513, 'n'), schema).error(), Error::InvalidIdentity);
   EXPECT_TRUE(hostToolBindingDigest(std::string(512, 'n'), schema));
   EXPECT_EQ(hostToolBindingDigest("MyTool", "[]").error(), Error::InvalidArguments);
+  // Bytes after a NUL are part of the schema, and make it no JSON.
+  const std::string smuggled = std::string(schema) + "\0{\"type\":\"array\"}"s;
+  EXPECT_EQ(hostToolBindingDigest("MyTool", smuggled).error(), Error::InvalidArguments);
 }
 
 }  // namespace

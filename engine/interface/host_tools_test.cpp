@@ -377,8 +377,9 @@ TEST(HostTools, ChunkSinkCap) {
 }
 
 TEST(HostTools, SchemaRules) {
+  using namespace std::string_view_literals;
   struct SchemaCase {
-    const char* schema;
+    std::string_view schema;
     Error expected;
   };
   const SchemaCase cases[] = {
@@ -404,10 +405,16 @@ TEST(HostTools, SchemaRules) {
       {R"([{"type":"object"}])", Error::InvalidSchema},
       {R"({"type":"object")", Error::InvalidSchema},
       {"", Error::InvalidSchema},
+      // The schema is all of its bytes: a NUL byte does not end it early.
+      {"{\"type\":\"object\"}\0{\"type\":\"array\"}"sv, Error::InvalidSchema},
+      {"{\"type\":\"object\"}\0"sv, Error::InvalidSchema},
+      {"{\"type\":\"object\"} {}"sv, Error::InvalidSchema},
+      {"\xEF\xBB\xBF{\"type\":\"object\"}"sv, Error::InvalidSchema},
   };
   for (const SchemaCase& c : cases) {
     auto r = validateHostToolSchema(c.schema);
-    EXPECT_EQ(r ? Error::None : r.error(), c.expected) << c.schema;
+    EXPECT_EQ(r ? Error::None : r.error(), c.expected)
+        << ::testing::PrintToString(std::string(c.schema));
   }
 }
 

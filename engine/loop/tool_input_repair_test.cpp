@@ -9,6 +9,8 @@
 
 #include "engine/base/log.hpp"
 #include "engine/base/test_support.hpp"
+#include "engine/base/tool_digest.hpp"
+#include "engine/tools/admission.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -121,6 +123,25 @@ TEST(ToolInputRepair, ACutStringFallsBackToAnEmptyObjectWithTheWarning) {
   ASSERT_EQ(messages.size(), 2u) << child.text;
   EXPECT_EQ(messages[0], "tool args 无法 salvage,兜底 {}(原文 15 字节)");
   EXPECT_TRUE(messages[1].starts_with("tool input repaired name=Read bytes=15 → 2: ")) << messages[1];
+}
+
+// Repair, the arguments digest and admission read numbers alike: what the
+// grammar allows, however large, passes all three untouched.
+TEST(ToolInputRepair, NumbersReadAlikeByRepairDigestAndAdmission) {
+  for (const char* input : {
+           R"({"n":1e400})",
+           R"({"n":-1E+999,"m":[1e-400,0.5]})",
+           R"({"n":123456789012345678901234567890})",
+           R"({"n":-0.0,"e":2E3})",
+       }) {
+    const RepairedToolInput repaired = repairToolInput("req", "toolu_1", "Read", input);
+    EXPECT_FALSE(repaired.repaired) << input << " -> " << repaired.text;
+    EXPECT_TRUE(tools::canonicalArgumentsDigest(input)) << input;
+    const auto admitted = tools::validate::checkArgumentsJson(input, {});
+    ASSERT_TRUE(std::holds_alternative<std::string>(admitted))
+        << input << " -> " << std::get<tools::validate::RefusalText>(admitted).json;
+    EXPECT_EQ(std::get<std::string>(admitted), input);
+  }
 }
 
 }  // namespace

@@ -1,18 +1,15 @@
 #include "engine/permissions/effects.hpp"
 
-#include <cstdint>
+#include <new>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/base/json.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::effects {
 namespace {
-
-using Json = nlohmann::json;
 
 bool isPathMember(std::string_view key) noexcept {
   return key == "file_path" || key == "path" || key == "notebook_path";
@@ -34,43 +31,44 @@ std::optional<std::string> substitute(std::string_view text,
   return std::nullopt;
 }
 
-// Writes the parsed text back compactly as the parser reports it.
-class CanonicalWriter {
+// Writes the strictly read text back compactly, numbers as written.
+class CanonicalWriter final : public tools::JsonEvents {
  public:
   explicit CanonicalWriter(std::span<const PathVariable> variables) : variables_(variables) {}
 
   std::string out;
-  bool duplicate = false;
-  bool notObject = false;
 
-  bool null() { return scalar("null"); }
-  bool boolean(bool value) { return scalar(value ? "true" : "false"); }
-  bool number_integer(Json::number_integer_t value) { return scalar(std::to_string(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return scalar(std::to_string(value)); }
-  bool number_float(Json::number_float_t, const Json::string_t& literal) {
-    return scalar(literal);
-  }
-  bool string(Json::string_t& value) {
+  bool scalar(tools::CanonicalValue& value) override {
+    using Kind = tools::CanonicalValue::Kind;
     const bool pathValue = pathMemberPending_ && frames_.size() == 1;
     if (!beginValue()) return false;
-    std::optional<std::string> replaced;
-    if (pathValue) replaced = substitute(value, variables_);
-    appendQuoted(replaced ? *replaced : value);
+    switch (value.kind) {
+      case Kind::null:
+        out += "null";
+        break;
+      case Kind::boolean:
+        out += value.boolean ? "true" : "false";
+        break;
+      case Kind::string: {
+        std::optional<std::string> replaced;
+        if (pathValue) replaced = substitute(value.text, variables_);
+        appendQuoted(replaced ? *replaced : value.text);
+        break;
+      }
+      default:  // a number
+        out += value.text;
+        break;
+    }
     return true;
   }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) {
+  bool startObject() override {
     if (!beginValue(true)) return false;
     out += '{';
-    frames_.push_back({true, true, {}});
+    frames_.push_back({true, true});
     return true;
   }
-  bool key(Json::string_t& name) {
+  bool key(const std::string& name) override {
     Frame& frame = frames_.back();
-    if (!frame.keys.insert(name).second) {
-      duplicate = true;
-      return false;
-    }
     if (!frame.first) out += ',';
     frame.first = false;
     appendQuoted(name);
@@ -78,51 +76,38 @@ class CanonicalWriter {
     pathMemberPending_ = frames_.size() == 1 && isPathMember(name);
     return true;
   }
-  bool end_object() {
+  bool endObject(std::vector<std::string>&) override {
     frames_.pop_back();
     out += '}';
     return true;
   }
-  bool start_array(std::size_t) {
+  bool startArray() override {
     if (!beginValue()) return false;
     out += '[';
-    frames_.push_back({false, true, {}});
+    frames_.push_back({false, true});
     return true;
   }
-  bool end_array() {
+  bool endArray() override {
     frames_.pop_back();
     out += ']';
     return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
   }
 
  private:
   struct Frame {
     bool object = false;
     bool first = true;
-    std::unordered_set<std::string> keys;
   };
 
   // Separators before a value; only an object may stand at the top.
   bool beginValue(bool isObject = false) {
     pathMemberPending_ = false;
-    if (frames_.empty()) {
-      if (!isObject) notObject = true;
-      return isObject;
-    }
+    if (frames_.empty()) return isObject;
     Frame& frame = frames_.back();
     if (!frame.object) {
       if (!frame.first) out += ',';
       frame.first = false;
     }
-    return true;
-  }
-
-  bool scalar(std::string_view text) {
-    if (!beginValue()) return false;
-    out += text;
     return true;
   }
 
@@ -140,11 +125,16 @@ class CanonicalWriter {
 std::expected<std::string, Error> canonicalArgumentsJson(
     std::string_view arguments, std::span<const PathVariable> pathVariables) {
   CanonicalWriter writer(pathVariables);
-  const bool ok = Json::sax_parse(arguments.begin(), arguments.end(), &writer,
-                                  Json::input_format_t::json, true);
-  if (writer.duplicate) return std::unexpected(Error::DuplicateArgumentKey);
-  if (!ok || writer.notObject) return std::unexpected(Error::InvalidArgumentsJson);
-  return std::move(writer.out);
+  auto read = tools::readJson(arguments, writer);
+  if (read) return std::move(writer.out);
+  switch (read.error()) {
+    case Error::OutOfMemory:
+      throw std::bad_alloc();
+    case Error::DuplicateArgumentKey:
+      return std::unexpected(Error::DuplicateArgumentKey);
+    default:
+      return std::unexpected(Error::InvalidArgumentsJson);
+  }
 }
 
 bool mayRunConcurrently(std::string_view toolName, std::string_view) noexcept {

@@ -7,6 +7,8 @@
 namespace varnell::effects {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(CanonicalArguments, WritesTheObjectCompactlyInInputOrder) {
   const PathVariable variables[] = {{"ROOT", "/repo"}, {"R", "/short"}};
   struct Case {
@@ -17,6 +19,9 @@ TEST(CanonicalArguments, WritesTheObjectCompactlyInInputOrder) {
       {R"( { "b" : 1 , "a" : [ true , null , "x\u0041\n" ] , "c" : { } } )",
        R"({"b":1,"a":[true,null,"xA\n"],"c":{}})"},
       {R"({"n":1.50,"e":-2E3})", R"({"n":1.50,"e":-2E3})"},
+      // Numbers beyond a double or beyond 64 bits keep their literal.
+      {R"({"n":1e400,"m":-1E+999,"w":1e-400,"big":123456789012345678901234567890})",
+       R"({"n":1e400,"m":-1E+999,"w":1e-400,"big":123456789012345678901234567890})"},
       {R"({"file_path":"$ROOT/src/a.c","path":"$R","notebook_path":"$ROOTS/x"})",
        R"({"file_path":"/repo/src/a.c","path":"/short","notebook_path":"$ROOTS/x"})"},
       // Only the top-level path members are rewritten.
@@ -30,9 +35,15 @@ TEST(CanonicalArguments, WritesTheObjectCompactlyInInputOrder) {
       {R"({"a":1} {})", std::unexpected(Error::InvalidArgumentsJson)},
       {R"({"a":)", std::unexpected(Error::InvalidArgumentsJson)},
       {"", std::unexpected(Error::InvalidArgumentsJson)},
+      // A NUL byte does not end the text, and nothing may follow the object.
+      {"{\"command\":\"ls\"}\0garbage"sv, std::unexpected(Error::InvalidArgumentsJson)},
+      {"{\"command\":\"ls\"}\0"sv, std::unexpected(Error::InvalidArgumentsJson)},
+      {"{\"command\":\"ls\"}\0{\"a\":1,\"a\":2}"sv, std::unexpected(Error::InvalidArgumentsJson)},
+      {"\xEF\xBB\xBF{\"command\":\"ls\"}", std::unexpected(Error::InvalidArgumentsJson)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(canonicalArgumentsJson(c.arguments, variables), c.expected) << c.arguments;
+    EXPECT_EQ(canonicalArgumentsJson(c.arguments, variables), c.expected)
+        << testing::PrintToString(std::string(c.arguments));
   }
 }
 

@@ -80,16 +80,35 @@ TEST(CheckToolCall, MalformedArgumentsAreRefusedBeforeAnyDecision) {
   const AdmissionContext ctx = events.context(&state);
   struct Case {
     std::string_view arguments;
-    std::string_view code;
+    std::string_view detail;
   };
-  for (const Case c : {Case{"[1,2]", "invalid_args"}, Case{R"({"a":1,"a":2})", "invalid_args"},
-                       Case{"{", "invalid_args"}}) {
+  using namespace std::string_view_literals;
+  for (const Case c :
+       {Case{"[1,2]", "not one well-formed JSON object"},
+        Case{R"({"a":1,"a":2})", "the same key more than once"},
+        Case{"{", "not one well-formed JSON object"},
+        // A NUL byte does not end the arguments: what follows it is refused
+        // with them, not dropped.
+        Case{"{\"command\":\"ls\"}\0garbage"sv, "not one well-formed JSON object"},
+        Case{"{\"command\":\"ls\"}\0;rm -rf /"sv, "not one well-formed JSON object"},
+        Case{"{\"command\":\"ls\"} x", "not one well-formed JSON object"}}) {
     const PendingCall call = admit(ctx, "Read", c.arguments);
     EXPECT_EQ(call.state, PendingState::refused) << c.arguments;
     EXPECT_EQ(call.arguments, c.arguments);
-    EXPECT_NE(call.resultText.find(c.code), std::string::npos) << call.resultText;
+    EXPECT_NE(call.resultText.find(c.detail), std::string::npos) << call.resultText;
   }
   EXPECT_TRUE(events.seen.empty());
+}
+
+// Numbers the JSON grammar allows are admitted whatever their size, written
+// as the model wrote them.
+TEST(CheckToolCall, AdmitsNumbersBeyondADouble) {
+  permissions::PermissionState state;
+  Events events;
+  const PendingCall call =
+      admit(events.context(&state), "Read", R"({"file_path":"/a", "n":1e400, "m":-2E+999})");
+  EXPECT_EQ(call.state, PendingState::toRun) << call.resultText;
+  EXPECT_EQ(call.arguments, R"({"file_path":"/a","n":1e400,"m":-2E+999})");
 }
 
 TEST(CheckToolCall, DenyAndAsk) {

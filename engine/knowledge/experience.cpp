@@ -1,14 +1,15 @@
 #include "engine/knowledge/experience.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <limits>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "engine/base/json.hpp"
 #include "engine/base/log.hpp"
 #include "engine/base/panic.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/knowledge/client.hpp"
 
 namespace varnell::lodestar {
@@ -18,7 +19,7 @@ namespace {
 using json::appendQuoted;
 using text::appendDecimal;
 
-using Json = nlohmann::json;
+using Kind = tools::CanonicalValue::Kind;
 
 constexpr std::string_view kGuidance =
     "Historical execution knowledge is a candidate decision aid, never a current fact. Treat "
@@ -102,10 +103,14 @@ std::string_view trimBlanks(std::string_view text) noexcept {
 }
 
 // The parsed object, or nothing when the text is not one JSON object.
-std::optional<Json> parseObject(std::string_view text) {
-  Json root = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded() || !root.is_object()) return std::nullopt;
-  return root;
+std::optional<tools::CanonicalValue> parseObject(std::string_view text) {
+  auto parsed = tools::parseCanonicalJson(text);
+  if (!parsed) {
+    if (parsed.error() == Error::OutOfMemory) throw std::bad_alloc();
+    return std::nullopt;
+  }
+  if (parsed->root.kind != Kind::object) return std::nullopt;
+  return std::move(parsed->root);
 }
 
 }  // namespace
@@ -137,25 +142,25 @@ std::optional<std::uint64_t> taskIdForEnrichment(std::string_view toolName, std:
   const bool isUpdate = toolName == "TaskUpdate";
   if (!isUpdate && toolName != "TaskGet") return std::nullopt;
 
-  std::optional<Json> result = parseObject(resultText);
-  if (!result || result->contains("experience_packet")) return std::nullopt;
+  std::optional<tools::CanonicalValue> result = parseObject(resultText);
+  if (!result || tools::findMember(*result, "experience_packet") != nullptr) return std::nullopt;
   if (isUpdate) {
-    auto claimed = result->find("claimed");
-    if (claimed == result->end() || !claimed->is_boolean() || !claimed->get<bool>()) return std::nullopt;
+    const tools::CanonicalValue* claimed = tools::findMember(*result, "claimed");
+    if (claimed == nullptr || claimed->kind != Kind::boolean || !claimed->boolean) return std::nullopt;
   } else {
-    auto status = result->find("kg_status");
-    if (status == result->end() || !status->is_string() || status->get_ref<const std::string&>() != "claimed") {
+    const tools::CanonicalValue* status = tools::findMember(*result, "kg_status");
+    if (status == nullptr || status->kind != Kind::string || status->text != "claimed") {
       return std::nullopt;
     }
   }
-  auto packet = result->find("task_packet");
-  if (packet == result->end() || !packet->is_object()) return std::nullopt;
+  const tools::CanonicalValue* packet = tools::findMember(*result, "task_packet");
+  if (packet == nullptr || packet->kind != Kind::object) return std::nullopt;
 
-  std::optional<Json> input = parseObject(arguments);
+  std::optional<tools::CanonicalValue> input = parseObject(arguments);
   if (!input) return std::nullopt;
-  auto taskId = input->find("taskId");
-  if (taskId == input->end() || !taskId->is_string()) return std::nullopt;
-  return graphTaskNumber(taskId->get_ref<const std::string&>());
+  const tools::CanonicalValue* taskId = tools::findMember(*input, "taskId");
+  if (taskId == nullptr || taskId->kind != Kind::string) return std::nullopt;
+  return graphTaskNumber(taskId->text);
 }
 
 std::expected<std::string, Error> spliceExperiencePacket(std::string_view resultText,

@@ -19,6 +19,7 @@ constexpr std::string_view kClaimedGet = R"({"id":"kg-42","kg_status":"claimed",
 constexpr std::string_view kGetArgs = R"({"taskId":"kg-42"})";
 
 TEST(TaskIdForEnrichmentTest, QualifyingResults) {
+  using namespace std::string_view_literals;
   struct Case {
     const char* label;
     std::string_view tool;
@@ -45,6 +46,11 @@ TEST(TaskIdForEnrichmentTest, QualifyingResults) {
       {"largest id", "TaskGet", R"({"taskId":"kg-18446744073709551615"})", kClaimedGet,
        18446744073709551615ULL},
       {"another tool", "TaskList", kGetArgs, kClaimedGet, std::nullopt},
+      // The splice would land after the NUL, outside the object that was read.
+      {"result with bytes after a NUL", "TaskGet", kGetArgs,
+       R"({"kg_status":"claimed","task_packet":{}})" "\0}"sv, std::nullopt},
+      {"arguments with bytes after a NUL", "TaskGet",
+       R"({"taskId":"kg-42"})" "\0x"sv, kClaimedGet, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

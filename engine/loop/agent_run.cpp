@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "engine/agents/task_list.hpp"
 #include "engine/base/clock.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::agent {
 
@@ -149,19 +149,13 @@ std::string textOf(const conversation::Message& message) {
 // The "command" member of a Bash call's input: a JSON object with exactly
 // one "command" member whose value is a string.
 std::optional<std::string> bashCommand(std::string_view input) {
-  int commandKeys = 0;
-  const auto callback = [&commandKeys](int depth, nlohmann::json::parse_event_t event,
-                                       nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "command") {
-      ++commandKeys;
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(input, callback, false);
-  if (value.is_discarded() || !value.is_object() || commandKeys != 1) return std::nullopt;
-  const auto it = value.find("command");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto parsed = tools::parseCanonicalJson(input);
+  if (!parsed) return std::nullopt;
+  const tools::CanonicalValue* command = tools::findMember(parsed->root, "command");
+  if (command == nullptr || command->kind != tools::CanonicalValue::Kind::string) {
+    return std::nullopt;
+  }
+  return command->text;
 }
 
 }  // namespace

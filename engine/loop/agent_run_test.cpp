@@ -110,7 +110,8 @@ TEST(AgentRun, DigestTakesOnlyWellFormedBashCommands) {
   conversation::Message m;
   m.role = conversation::Role::assistant;
   m.blocks.push_back(content::Block::text("first"));
-  const std::pair<const char*, const char*> calls[] = {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> calls[] = {
       {"Bash", R"({"command":"ls -la","description":"list"})"},
       {"bash", R"({"command":"lower"})"},
       {"Bash", R"({"description":"no command"})"},
@@ -119,10 +120,12 @@ TEST(AgentRun, DigestTakesOnlyWellFormedBashCommands) {
       {"Bash", R"({"command":"a","command":"b"})"},
       {"Bash", R"(["command"])"},
       {"Bash", R"({"nested":{"command":"x"},"command":"pwd"})"},
+      {"Bash", "{\"command\":\"make\"}\0{\"command\":\"forged\"}"sv},
   };
   int n = 0;
   for (const auto& [name, input] : calls) {
-    m.blocks.push_back(content::Block::toolUse("t" + std::to_string(n++), name, input));
+    m.blocks.push_back(
+        content::Block::toolUse("t" + std::to_string(n++), std::string(name), std::string(input)));
   }
   c.appendMessage(std::move(m));
   const TranscriptDigest digest = digestOf(c);

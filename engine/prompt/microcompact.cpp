@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -97,15 +96,16 @@ std::optional<std::string> newCommitmentLine(std::string_view content) {
 
 // One output stream of a shell result: <stream>_recoverable is true and
 // <stream>_artifact_id is "sha256:" and 64 lowercase hexadecimal digits.
-bool isStreamRecoverable(const nlohmann::json& object, std::string_view stream) {
+bool isStreamRecoverable(const tools::CanonicalValue& object, std::string_view stream) {
+  using Kind = tools::CanonicalValue::Kind;
   std::string name(stream);
-  auto recoverable = object.find(name + "_recoverable");
-  if (recoverable == object.end() || !recoverable->is_boolean() || !recoverable->get<bool>()) {
+  const tools::CanonicalValue* recoverable = tools::findMember(object, name + "_recoverable");
+  if (recoverable == nullptr || recoverable->kind != Kind::boolean || !recoverable->boolean) {
     return false;
   }
-  auto artifact = object.find(name + "_artifact_id");
-  if (artifact == object.end() || !artifact->is_string()) return false;
-  std::string_view id = artifact->get_ref<const std::string&>();
+  const tools::CanonicalValue* artifact = tools::findMember(object, name + "_artifact_id");
+  if (artifact == nullptr || artifact->kind != Kind::string) return false;
+  std::string_view id = artifact->text;
   return id.size() == kArtifactIdPrefix.size() + kDigestHexDigits &&
          id.starts_with(kArtifactIdPrefix) && isLowerHex(id.substr(kArtifactIdPrefix.size()));
 }
@@ -145,11 +145,12 @@ MicrocompactResult microcompact(std::vector<conversation::Message>& messages, st
 
 bool isRecoverableProjection(std::string_view text) {
   if (text.starts_with(kArtifactProjectionPrefix)) return true;
-  nlohmann::json root = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (!root.is_object()) return false;  // a discarded parse is not an object either
-  auto schema = root.find("schema_version");
-  if (schema == root.end() || !schema->is_string() ||
-      schema->get_ref<const std::string&>() != kShellResultSchema) {
+  const auto parsed = tools::parseCanonicalJson(text);
+  if (!parsed || parsed->root.kind != tools::CanonicalValue::Kind::object) return false;
+  const tools::CanonicalValue& root = parsed->root;
+  const tools::CanonicalValue* schema = tools::findMember(root, "schema_version");
+  if (schema == nullptr || schema->kind != tools::CanonicalValue::Kind::string ||
+      schema->text != kShellResultSchema) {
     return false;
   }
   return isStreamRecoverable(root, "stdout") || isStreamRecoverable(root, "stderr");

@@ -201,6 +201,10 @@ TEST(MicrocompactProjection, RecognisesRecoverableProjections) {
       {"no schema", R"({"stdout_recoverable":true,"stdout_artifact_id":")" + id + "\"}", false},
       {"text after the object",
        shell(v2, R"(,"stdout_recoverable":true,"stdout_artifact_id":")" + id + "\"") + "x", false},
+      {"text after a NUL byte",
+       shell(v2, R"(,"stdout_recoverable":true,"stdout_artifact_id":")" + id + "\"") +
+           std::string("\0", 1) + "trailing",
+       false},
       {"array root", "[1,2]", false},
       {"not JSON", "total 12\ndrwxr-xr-x 2 user user 4096 .", false},
       {"empty", "", false},

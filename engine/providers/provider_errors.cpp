@@ -3,9 +3,8 @@
 #include <array>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/base/log.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/providers/sse.hpp"
 
 namespace varnell::provider_errors {
@@ -13,7 +12,8 @@ namespace {
 
 using model_http::FailureKind;
 using model_http::RetryHint;
-using Json = nlohmann::json;
+using Value = tools::CanonicalValue;
+using Kind = Value::Kind;
 
 constexpr std::size_t kNone = std::string_view::npos;
 
@@ -145,37 +145,39 @@ constexpr CodeKind kCodeKinds[] = {
 
 // The document itself when it is an object; for an array, the first
 // element's object (through nested arrays); otherwise nothing.
-const Json* firstObject(const Json& value) noexcept {
-  const Json* at = &value;
-  while (at->is_array()) {
-    if (at->empty()) return nullptr;
-    at = &(*at)[0];
+const Value* firstObject(const Value& value) noexcept {
+  const Value* at = &value;
+  while (at->kind == Kind::array) {
+    if (at->items.empty()) return nullptr;
+    at = &at->items[0];
   }
-  return at->is_object() ? at : nullptr;
+  return at->kind == Kind::object ? at : nullptr;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+const Value* member(const Value& object, std::string_view key) noexcept {
+  return tools::findMember(object, key);
 }
 
-std::optional<std::string> stringMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+std::optional<std::string> stringMember(const Value& object, std::string_view key) {
+  const Value* value = member(object, key);
+  if (value == nullptr || value->kind != Kind::string) return std::nullopt;
+  return value->text;
 }
 
 // An integer member written in decimal.
-std::optional<std::string> integerMemberText(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+std::optional<std::string> integerMemberText(const Value& object, std::string_view key) {
+  const Value* value = member(object, key);
   if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
-  if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
-  return std::nullopt;
+  const bool integer =
+      value->kind == Kind::integer ||
+      (value->kind == Kind::numberText &&
+       value->text.find_first_of(".eE") == std::string::npos);
+  if (!integer) return std::nullopt;
+  return value->text;
 }
 
 template <typename... Keys>
-std::optional<std::string> firstStringMember(const Json& object, Keys... keys) {
+std::optional<std::string> firstStringMember(const Value& object, Keys... keys) {
   std::optional<std::string> found;
   ((found = found ? std::move(found) : stringMember(object, keys)), ...);
   return found;
@@ -200,27 +202,27 @@ ErrorBody rawScan(std::string_view text) {
   return body;
 }
 
-ErrorBody readDocument(const Json& document) {
+ErrorBody readDocument(const Value& document) {
   ErrorBody body;
-  const Json* root = firstObject(document);
+  const Value* root = firstObject(document);
   if (root == nullptr) return body;
 
-  if (const Json* response = member(*root, "response");
-      response != nullptr && response->is_object() && member(*response, "error") != nullptr) {
+  if (const Value* response = member(*root, "response");
+      response != nullptr && response->kind == Kind::object && member(*response, "error") != nullptr) {
     root = response;
   }
   body.requestId = firstStringMember(*root, "request_id", "requestId");
 
   bool errorWasObject = false;
-  if (const Json* error = member(*root, "error")) {
-    if (error->is_string()) {
-      std::string text = error->get<std::string>();
+  if (const Value* error = member(*root, "error")) {
+    if (error->kind == Kind::string) {
+      std::string text = error->text;
       if (text.find(' ') == std::string::npos) {
         body.code = std::move(text);
       } else {
         body.message = std::move(text);
       }
-    } else if (error->is_object()) {
+    } else if (error->kind == Kind::object) {
       root = error;
       errorWasObject = true;
     }
@@ -230,15 +232,11 @@ ErrorBody readDocument(const Json& document) {
   body.type = stringMember(*root, "type");
   if (body.type == "error") body.type.reset();
   body.statusText = stringMember(*root, "status");
-  if (const Json* upstream = member(*root, "upstream_status")) {
-    if (upstream->is_number_unsigned() && upstream->get<std::uint64_t>() <= 65535) {
-      body.upstreamStatus = static_cast<std::uint16_t>(upstream->get<std::uint64_t>());
-    } else if (upstream->is_number_integer() && upstream->get<std::int64_t>() >= 0 &&
-               upstream->get<std::int64_t>() <= 65535) {
-      body.upstreamStatus = static_cast<std::uint16_t>(upstream->get<std::int64_t>());
+  if (const Value* upstream = member(*root, "upstream_status")) {
+    if (upstream->kind == Kind::integer && upstream->integer >= 0 && upstream->integer <= 65535) {
+      body.upstreamStatus = static_cast<std::uint16_t>(upstream->integer);
     }
   }
-
   if (!body.code) {
     body.code = stringMember(*root, "code");
     if (!body.code && errorWasObject) body.code = stringMember(*root, "status");
@@ -263,8 +261,8 @@ bool isOverloadKind(const std::optional<std::string>& text) {
 
 ErrorBody parseErrorBody(std::string_view text) {
   if (text.size() <= kParseLimit) {
-    const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!document.is_discarded()) return readDocument(document);
+    const auto document = tools::parseCanonicalJson(text);
+    if (document) return readDocument(document->root);
   }
   return rawScan(text);
 }

@@ -60,6 +60,13 @@ TEST(ProviderErrorBody, ReadsTheProvidersShapes) {
       {"not JSON, but it opens like it: raw scan, escapes kept",
        "  {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"a\\\"b\",\"code\":5",
        {{}, text("error"), text("a\\\"b"), {}, {}, {}, SourceKind::raw_scan}},
+      {"a NUL byte does not end the document: the whole text is scanned",
+       "{\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\0{\"code\":\"x\"}"sv,
+       {text("x"), text("overloaded_error"), text("Overloaded"), {}, {}, {}, SourceKind::raw_scan}},
+      {"a key twice is no document", R"({"error":"a","error":"b"})",
+       {{}, {}, {}, {}, {}, {}, SourceKind::raw_scan}},
+      {"numbers beyond a double read as numbers", R"({"error":{"code":1e400,"message":"m"}})",
+       {{}, {}, text("m"), {}, {}, {}, SourceKind::json}},
       {"plain text", "upstream connect error", {{}, {}, {}, {}, {}, {}, SourceKind::none}},
       {"nothing", "", {{}, {}, {}, {}, {}, {}, SourceKind::none}},
   };

@@ -6,12 +6,11 @@
 #include <new>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/base/clock.hpp"
 #include "engine/base/json.hpp"
 #include "engine/base/jsonscan.hpp"
 #include "engine/base/log.hpp"
+#include "engine/base/tool_digest.hpp"
 #include "engine/providers/attempt_report.hpp"
 
 namespace varnell::anthropic {
@@ -519,11 +518,8 @@ UsageCounters parseUsage(std::string_view usageObject) noexcept {
 }
 
 bool validateToolInput(std::string_view input) noexcept {
-  try {
-    return nlohmann::json::accept(input);
-  } catch (...) {
-    return false;  // no memory to check it: it goes out as it is
-  }
+  // Without memory to check it, it goes out as it is.
+  return tools::jsonKind(input).has_value();
 }
 
 std::string renderWebSearchUse(std::string_view query, std::optional<std::int64_t> searchStartMs,

@@ -524,11 +524,27 @@ TEST(StreamPieces, StopReasonTexts) {
 }
 
 TEST(StreamPieces, ValidateToolInput) {
-  EXPECT_TRUE(validateToolInput(R"({"path":"a"})"));
-  EXPECT_TRUE(validateToolInput("{}"));
-  EXPECT_FALSE(validateToolInput(R"({"path":)"));
-  EXPECT_FALSE(validateToolInput(R"({} {})"));
-  EXPECT_FALSE(validateToolInput(""));
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view input;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"path":"a"})", true},
+      {"{}", true},
+      {" {\"n\":1e400} \n", true},
+      {R"({"path":)", false},
+      {R"({} {})", false},
+      {"", false},
+      // The model's bytes after a NUL are part of the input.
+      {"{\"command\":\"ls\"}\0garbage"sv, false},
+      {"{\"command\":\"ls\"}\0"sv, false},
+      {"\xEF\xBB\xBF{}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validateToolInput(c.input), c.valid)
+        << ::testing::PrintToString(std::string(c.input));
+  }
 }
 
 // ---------------------------------------------------------------------------

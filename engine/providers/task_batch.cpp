@@ -15,15 +15,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/base/clock.hpp"
 #include "engine/base/panic.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::task_batch {
 namespace {
-
-using Json = nlohmann::json;
 
 // One member of the item object as a placeholder shows it: the text to emit
 // (empty for null, arrays, objects and integers too large to show).
@@ -31,57 +28,54 @@ using Members = std::unordered_map<std::string, std::string>;
 
 // Reads an item's JSON text and keeps the top-level members when it is an
 // object; nested values are skipped.
-class ItemReader {
+class ItemReader final : public tools::JsonEvents {
  public:
-  bool null() { return scalar(std::string()); }
-  bool boolean(bool value) { return scalar(value ? "true" : "false"); }
-  bool number_integer(Json::number_integer_t value) { return scalar(std::to_string(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) {
-    if (value > static_cast<Json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return scalar(std::string());
+  bool scalar(tools::CanonicalValue& value) override {
+    using Kind = tools::CanonicalValue::Kind;
+    switch (value.kind) {
+      case Kind::boolean:
+        return show(value.boolean ? "true" : "false");
+      case Kind::integer:
+        return show(std::move(value.text));
+      case Kind::floating:
+        return show(plainShortestDecimal(value.floating));
+      case Kind::string:
+        return show(std::move(value.text));
+      default:
+        // null, and a number beyond 64 bits or beyond a double, show as
+        // nothing.
+        return show(std::string());
     }
-    return scalar(std::to_string(value));
   }
-  bool number_float(Json::number_float_t value, const Json::string_t& raw) {
-    // Integer text too large for 64 bits arrives here as a float: it shows
-    // as nothing, like any integer beyond the signed 64-bit range.
-    if (raw.find_first_of(".eE") == std::string::npos) return scalar(std::string());
-    return scalar(plainShortestDecimal(value));
-  }
-  bool string(Json::string_t& value) { return scalar(std::move(value)); }
-  bool binary(Json::binary_t&) { return scalar(std::string()); }
-  bool start_object(std::size_t) {
+  bool startObject() override {
     if (depth_ == 0) isObject_ = true;
     if (depth_ == 1) members_[key_] = std::string();
     ++depth_;
     return true;
   }
-  bool key(Json::string_t& value) {
-    if (depth_ == 1) key_ = std::move(value);
+  bool key(const std::string& value) override {
+    if (depth_ == 1) key_ = value;
     return true;
   }
-  bool end_object() {
+  bool endObject(std::vector<std::string>&) override {
     --depth_;
     return true;
   }
-  bool start_array(std::size_t) {
+  bool startArray() override {
     if (depth_ == 1) members_[key_] = std::string();
     ++depth_;
     return true;
   }
-  bool end_array() {
+  bool endArray() override {
     --depth_;
     return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
   }
 
   bool isObject() const noexcept { return isObject_; }
   Members& members() noexcept { return members_; }
 
  private:
-  bool scalar(std::string shown) {
+  bool show(std::string shown) {
     if (depth_ == 1) members_[key_] = std::move(shown);
     return true;
   }
@@ -95,9 +89,11 @@ class ItemReader {
 // The item's members when its text is a JSON object; nothing otherwise.
 std::optional<Members> itemMembers(std::string_view itemJson) {
   ItemReader reader;
-  bool ok = Json::sax_parse(itemJson.begin(), itemJson.end(), &reader, Json::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok || !reader.isObject()) return std::nullopt;
+  if (auto read = tools::readJson(itemJson, reader); !read) {
+    if (read.error() == Error::OutOfMemory) throw std::bad_alloc();
+    return std::nullopt;
+  }
+  if (!reader.isObject()) return std::nullopt;
   return std::move(reader.members());
 }
 

@@ -40,9 +40,10 @@ TEST(TaskBatchChildTools, DropsOnlyTheExactTaskBatchName) {
 }
 
 TEST(TaskBatchRenderItemPrompt, PlaceholdersAndBraces) {
+  using namespace std::string_view_literals;
   struct Case {
     const char* templateText;
-    const char* item;
+    std::string_view item;
     const char* expected;
   };
   const Case cases[] = {
@@ -55,6 +56,9 @@ TEST(TaskBatchRenderItemPrompt, PlaceholdersAndBraces) {
       {"{n} {neg} {big} {huge}", R"({"n":42,"neg":-7,"big":9223372036854775807,"huge":9223372036854775808})",
        "42 -7 9223372036854775807 "},
       {"[{wider}]", R"({"wider":123456789012345678901234567890})", "[]"},
+      {"[{over}] {n}", R"({"over":1e400,"n":1})", "[] 1"},
+      // The item is all of its bytes: one with more after a NUL is no object.
+      {"Review {path}", "{\"path\":\"a.c\"}\0{\"path\":\"forged\"}"sv, "Review {path}"},
       {"{f} {g} {h} {i}", R"({"f":0.1,"g":2.0,"h":1e21,"i":-2.5e-3})", "0.1 2 1000000000000000000000 -0.0025"},
       {"{t}/{u}", R"({"t":true,"u":false})", "true/false"},
       {"{a}{o}", R"({"a":[1],"o":{"path":"x"}})", ""},

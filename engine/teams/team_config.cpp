@@ -8,12 +8,12 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "engine/base/file_lock.hpp"
 #include "engine/base/fs.hpp"
 #include "engine/base/json.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::team {
 
@@ -59,35 +59,6 @@ std::expected<std::string, Error> teamDirChecked(std::string_view stateRoot,
 }
 
 // ---- Reading --------------------------------------------------------------
-
-// Refuses a document in which any object names the same key twice.
-class DuplicateKeyCheck {
- public:
-  bool operator()(int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_.empty()) open_.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_.empty() && parsed.is_string() &&
-            !open_.back().insert(parsed.get_ref<const std::string&>()).second) {
-          duplicate_ = true;
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
-  bool duplicate() const noexcept { return duplicate_; }
-
- private:
-  std::vector<std::unordered_set<std::string>> open_;
-  bool duplicate_ = false;
-};
 
 std::optional<std::string> stringField(const Json& object, std::string_view key) {
   auto it = object.find(key);
@@ -153,9 +124,16 @@ std::optional<Member> readMember(const Json& element) {
 }
 
 std::optional<TeamConfig> readConfig(std::string_view text) {
-  DuplicateKeyCheck check;
-  Json document = Json::parse(text.begin(), text.end(), std::ref(check), false);
-  if (check.duplicate() || document.is_discarded() || !document.is_object()) return std::nullopt;
+  // The strict reader decides what is a configuration: the whole file, no
+  // key twice in any object.
+  auto kind = tools::jsonKind(text);
+  if (!kind) {
+    if (kind.error() == Error::OutOfMemory) throw std::bad_alloc();
+    return std::nullopt;
+  }
+  if (*kind != tools::CanonicalValue::Kind::object) return std::nullopt;
+  Json document = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;
 
   auto name = stringField(document, "name");
   auto lead = stringField(document, "leadAgentId");

@@ -122,7 +122,8 @@ TEST_F(TeamConfigFile, KeepsUnknownKeysAndEveryKnownFieldThroughARewrite) {
 }
 
 TEST_F(TeamConfigFile, UnreadableConfigurationsGiveNothing) {
-  const char* cases[] = {
+  using namespace std::string_view_literals;
+  const std::string_view cases[] = {
       R"({"name":"t","name":"u","leadAgentId":"l"})",
       R"({"name":"t","leadAgentId":"l","members":[{"agentId":"a","name":"a","cwd":"x",)"
       R"("cwd":"y"}]})",
@@ -133,9 +134,13 @@ TEST_F(TeamConfigFile, UnreadableConfigurationsGiveNothing) {
       R"([{"name":"t","leadAgentId":"l"}])",
       R"({"name":"t","leadAgentId":"l")",
       "",
+      // The whole file is the configuration: a NUL byte does not end it.
+      "{\"name\":\"t\",\"leadAgentId\":\"l\"}\0"sv,
+      "{\"name\":\"t\",\"leadAgentId\":\"l\"}\0{\"name\":\"u\"}"sv,
+      "\xEF\xBB\xBF{\"name\":\"t\",\"leadAgentId\":\"l\"}",
   };
-  for (const char* text : cases) {
-    SCOPED_TRACE(text);
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     EXPECT_FALSE(parseText(text));
   }
   EXPECT_FALSE(TeamConfig::parse(dir_ / "missing.json"));

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/base/json.hpp"
 #include "engine/base/jsonscan.hpp"
 #include "engine/base/panic.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::test_evidence {
 namespace {
@@ -121,9 +120,8 @@ std::optional<std::string> decodedStringMember(std::string_view json, std::strin
 
 // The text is one well-formed JSON object.
 bool isJsonObject(std::string_view text) {
-  const std::string_view body = trimBy(text, isWhitespace);
-  if (body.empty() || body.front() != '{') return false;
-  return nlohmann::json::accept(text.begin(), text.end());
+  const auto kind = tools::jsonKind(text);
+  return kind && *kind == tools::CanonicalValue::Kind::object;
 }
 
 // A JSON integer made of digits only that fits 64 bits.

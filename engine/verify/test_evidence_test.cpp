@@ -138,8 +138,9 @@ TEST(TestEvidenceCommands, FailureWordsAreExact) {
 // Bash results
 
 TEST(TestEvidenceShellResult, SucceedsOnlyOnTopLevelExitCodeZero) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* result;
+    std::string_view result;
     bool isError;
     bool succeeded;
   };
@@ -155,6 +156,9 @@ TEST(TestEvidenceShellResult, SucceedsOnlyOnTopLevelExitCodeZero) {
       {R"(ran: "exit_code":0})", false, false},
       {R"({"exit_code":0}garbage)", false, false},
       {R"({"exit_code":0,"stdout":"cut)", false, false},
+      {"{\"exit_code\":0}\0garbage"sv, false, false},
+      {"{\"exit_code\":0,\"stdout\":\"\"}\0{\"exit_code\":1}"sv, false, false},
+      {R"({"exit_code":0,"exit_code":1})", false, false},
       // Only a non-negative integer is an exit code.
       {R"({"exit_code":null})", false, false},
       {R"({"exit_code":"0"})", false, false},
@@ -165,7 +169,8 @@ TEST(TestEvidenceShellResult, SucceedsOnlyOnTopLevelExitCodeZero) {
       {"", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shellRunSucceeded(c.result, c.isError), c.succeeded) << c.result;
+    EXPECT_EQ(shellRunSucceeded(c.result, c.isError), c.succeeded)
+        << ::testing::PrintToString(std::string(c.result));
   }
 }
 

@@ -63,12 +63,15 @@ std::optional<i128> integerValue(const CanonicalValue& value) noexcept {
   bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
   if (text.empty() || text.size() > 39) return std::nullopt;
+  constexpr u128 kMaxPositive = (static_cast<u128>(1) << 127) - 1;
   u128 magnitude = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    magnitude = magnitude * 10 + static_cast<u128>(c - '0');
+    // Thirty-nine digits reach past 2^128: stop before the product wraps.
+    const auto digit = static_cast<u128>(c - '0');
+    if (magnitude > (kMaxPositive + 1 - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
   }
-  constexpr u128 kMaxPositive = (static_cast<u128>(1) << 127) - 1;
   if (!negative && magnitude > kMaxPositive) return std::nullopt;
   if (negative && magnitude > kMaxPositive + 1) return std::nullopt;
   if (!negative) return static_cast<i128>(magnitude);
@@ -77,11 +80,7 @@ std::optional<i128> integerValue(const CanonicalValue& value) noexcept {
 }
 
 const CanonicalValue* member(const CanonicalValue& object, std::string_view key) noexcept {
-  if (object.kind != Kind::object) return nullptr;
-  for (std::size_t i = 0; i < object.keys.size() && i < object.items.size(); ++i) {
-    if (object.keys[i] == key) return &object.items[i];
-  }
-  return nullptr;
+  return tools::findMember(object, key);
 }
 
 bool isHexId24(std::string_view text) noexcept {

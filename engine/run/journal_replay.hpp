@@ -35,7 +35,8 @@ enum class EventKind : std::uint8_t {
 // "run_abandoned".
 std::string_view eventKindName(EventKind kind) noexcept;
 
-// The integer value of a parsed JSON number written as an integer literal.
+// The integer value of a parsed JSON number written as an integer literal;
+// nothing for one outside the signed 128-bit range.
 std::optional<i128> integerValue(const tools::CanonicalValue& value) noexcept;
 
 // The member of a parsed JSON object, or null.

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -400,14 +402,20 @@ TEST(RunJournalTest, EmptyLockFileIsTakenOverOnlyWhenNobodyHasItOpen) {
   EXPECT_EQ(textOf(member(leaseOf(dir), "run_id")), taken->runId());
 }
 
-TEST(RunJournalTest, ReplayRefusesLinesOutOfOrderOrOfAnotherSession) {
-  TempDir dir;
+// The journal of one run that started and finished.
+std::string finishedRunJournal(const TempDir& dir) {
   {
     auto run = Journal::open(dir.path(), kSession, startWith(nullptr, false));
-    ASSERT_TRUE(run.has_value());
-    ASSERT_TRUE(run->finishRun("end_turn"));
+    EXPECT_TRUE(run.has_value());
+    if (!run) return {};
+    EXPECT_TRUE(run->finishRun("end_turn"));
   }
-  const std::string text = readText(dir / kJournalFileName);
+  return readText(dir / kJournalFileName);
+}
+
+TEST(RunJournalTest, ReplayRefusesLinesOutOfOrderOrOfAnotherSession) {
+  TempDir dir;
+  const std::string text = finishedRunJournal(dir);
   std::size_t firstEnd = text.find('\n') + 1;
   const std::string first = text.substr(0, firstEnd);
   const std::string second = text.substr(firstEnd);
@@ -419,6 +427,63 @@ TEST(RunJournalTest, ReplayRefusesLinesOutOfOrderOrOfAnotherSession) {
   ASSERT_TRUE(clean.has_value());
   EXPECT_EQ(clean->lineCount, 2u);
   EXPECT_FALSE(clean->abandoned.has_value());
+}
+
+// A line is read whole and exactly: bytes after a NUL, and a number that
+// does not fit, make it a line that does not parse.
+TEST(RunJournalTest, ReplayRefusesALineThatIsNotExactlyItsRecord) {
+  TempDir dir;
+  const std::string text = finishedRunJournal(dir);
+  const std::string first = text.substr(0, text.find('\n'));
+  const std::string rest = text.substr(first.size());
+  ASSERT_TRUE(replay(text, kSession));
+  auto withSequence = [&](std::string_view sequence) {
+    std::string line = first;
+    const std::size_t at = line.find("\"sequence\":0,");
+    EXPECT_NE(at, std::string::npos) << line;
+    line.replace(at, 13, "\"sequence\":" + std::string(sequence) + ",");
+    return line + rest;
+  };
+  const std::string hostile[] = {
+      first + std::string("\0", 1) + "garbage" + rest,
+      first + std::string("\0", 1) + rest,
+      first + " x" + rest,
+      // 2^128 and 2^128 + 1 would wrap around to the sequences 0 and 1.
+      withSequence("340282366920938463463374607431768211456"),
+      withSequence("340282366920938463463374607431768211457"),
+      withSequence("999999999999999999999999999999999999999"),
+      withSequence("1e400"),
+  };
+  for (const std::string& data : hostile) {
+    auto replayed = replay(data, kSession);
+    EXPECT_EQ(replayed ? Error::None : replayed.error(), Error::InvalidRecord)
+        << ::testing::PrintToString(data);
+  }
+}
+
+TEST(RunJournalTest, IntegerValuesStayInsideTheSigned128BitRange) {
+  struct Case {
+    std::string_view json;
+    std::optional<i128> expected;
+  };
+  constexpr i128 kMax = static_cast<i128>((static_cast<u128>(1) << 127) - 1);
+  const Case cases[] = {
+      {"170141183460469231731687303715884105727", kMax},
+      {"-170141183460469231731687303715884105728", -kMax - 1},
+      {"170141183460469231731687303715884105728", std::nullopt},
+      {"-170141183460469231731687303715884105729", std::nullopt},
+      {"340282366920938463463374607431768211456", std::nullopt},   // 2^128
+      {"-340282366920938463463374607431768211457", std::nullopt},  // -(2^128 + 1)
+      {"999999999999999999999999999999999999999", std::nullopt},
+      {"1000000000000000000000000000000000000000", std::nullopt},
+      {"-9223372036854775808", static_cast<i128>(std::numeric_limits<std::int64_t>::min())},
+      {"18446744073709551616", static_cast<i128>(1) << 64},
+      {"1e3", std::nullopt},
+      {"1e400", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(integerValue(parse(c.json)), c.expected) << c.json;
+  }
 }
 
 }  // namespace

@@ -379,6 +379,58 @@ TEST_F(ExecutorTest, RefusedConnectIsUnreachable) {
   EXPECT_EQ(report_->failure.message.view(), "Could not reach the model endpoint: ConnectionRefused.");
 }
 
+// A peer that takes the whole request and then goes away without a complete
+// head, over TLS and plain TCP: the call is a transient network failure
+// whose report names the transport error and invites a retry.
+TEST(ExecutorPeerGone, BeforeTheHeadIsATransientNetworkFailure) {
+  struct Case {
+    std::string_view name;
+    bool tls;
+    srv::Script script;
+    Error transport;
+  };
+  const auto halfHead = [](srv::Peer& peer) {
+    peer.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n");
+    peer.closeWithoutNotify();
+  };
+  const std::vector<Case> cases = {
+      {"tls close_notify", true, [](srv::Peer&) {}, Error::EndOfStream},
+      {"tls bare close", true, [](srv::Peer& peer) { peer.closeWithoutNotify(); }, Error::EndOfStream},
+      {"tls reset", true, [](srv::Peer& peer) { peer.reset(); }, Error::ConnectionResetByPeer},
+      {"tls half head", true, halfHead, Error::EndOfStream},
+      {"plain close", false, [](srv::Peer& peer) { peer.closeWithoutNotify(); }, Error::EndOfStream},
+      {"plain reset", false, [](srv::Peer& peer) { peer.reset(); }, Error::ConnectionResetByPeer},
+      {"plain half head", false, halfHead, Error::EndOfStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv::ScriptedServer server(srv::ScriptedServerOptions{.tls = c.tls});
+    stream_liveness::Monitor monitor;
+    Endpoint endpoint(clientTrusting(c.tls ? std::vector<std::string>{server.caPem()}
+                                           : std::vector<std::string>{}),
+                      monitor);
+    endpoint.setUrl(server.url("/v1/messages"));
+    endpoint.setPlainToken(kToken);
+    AttemptReport report;
+    AttemptReport::Install install(report);
+    report.beginModelCall();
+    server.push(c.script);
+    for (const bool streaming : {false, true}) {
+      if (streaming) server.push(c.script);
+      auto result = execute(endpoint, kBody, streaming, nullptr, nullptr, 4096);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), Error::TransientNetwork);
+      EXPECT_EQ(report.failure.kind, FailureKind::connection);
+      EXPECT_EQ(report.failure.retry, RetryHint::retryable);
+      EXPECT_EQ(report.failure.message.view(),
+                "Could not reach the model endpoint: " + std::string(errorName(c.transport)) + ".");
+      EXPECT_FALSE(report.failure.httpStatusPresent);
+    }
+    EXPECT_EQ(server.requests().size(), 2u);  // each request arrived whole
+    EXPECT_EQ(modelRequestLimiter().taken(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Credentials on the wire.
 

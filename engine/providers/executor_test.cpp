@@ -811,6 +811,34 @@ TEST(ExecutorLog, SecretsStayOutOfTheLog) {
   }
 }
 
+// A server that echoes the request's credential in its status line: the head
+// line and the error line show the reason redacted. The key has no known
+// prefix and stands after no key name, so only the credential's own tag can
+// find it.
+TEST(ExecutorLog, CredentialEchoedInTheReasonPhraseIsRedacted) {
+  constexpr std::string_view kHexKey = "3f2a9c0d8e7b6a5f4e3d2c1b0a99887766554433";
+  const auto lines = loggedRun([&] {
+    srv::ScriptedServer server;
+    stream_liveness::Monitor monitor;
+    Endpoint endpoint(clientTrusting({server.caPem()}), monitor);
+    endpoint.setUrl(server.url("/v1/messages"));
+    endpoint.setPlainToken(kHexKey);
+    server.push(srv::respondRaw("HTTP/1.1 401 Key " + std::string(kHexKey) +
+                                " is not valid\r\nContent-Length: 2\r\n\r\n{}"));
+    noteResult("echo", execute(endpoint, kBody, false, nullptr, nullptr, 4096));
+    server.push(srv::respondRaw("HTTP/1.1 403 x" + std::string(kHexKey) +
+                                "!\r\nContent-Length: 0\r\n\r\n"));
+    noteResult("glued", execute(endpoint, kBody, true, nullptr, nullptr, 4096));
+  });
+  EXPECT_TRUE(hasLine(lines, "RESULT echo Unauthorized"));
+  EXPECT_TRUE(hasLine(lines, "RESULT glued HttpError"));
+  EXPECT_EQ(countContaining(lines, "HTTP 401 Key [REDACTED] is not valid header_latency_ms="), 1u);
+  EXPECT_TRUE(hasLine(lines, "HTTP 401 Key [REDACTED] is not valid: body={}"));
+  EXPECT_EQ(countContaining(lines, "HTTP 403 x[REDACTED]! header_latency_ms="), 1u);
+  EXPECT_TRUE(hasLine(lines, "HTTP 403 x[REDACTED]!: body="));
+  EXPECT_EQ(countContaining(lines, kHexKey.substr(0, 12)), 0u);
+}
+
 TEST(ExecutorLog, FailureLines) {
   const auto lines = loggedRun([] {
     srv::ScriptedServer server;

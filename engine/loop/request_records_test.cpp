@@ -121,8 +121,8 @@ TEST(PromptCacheIdentities, ToolsJsonAndItsFallback) {
   defs[1].description = "d";
   defs[1].rawInputSchema = "{}";
   EXPECT_EQ(toolsJson(defs),
-            R"([{"name":"a","description":"","input_schema":{"type":"object"}},)"
-            R"({"name":"b","description":"d","input_schema":{}}])");
+            R"([{"name":"a","description":"","input_schema":{"type":"object","properties":{}}},)"
+            R"({"name":"b","description":"d","input_schema":{"type":"object","properties":{}}}])");
 
   PromptCacheTracker tracker;
   noteRequestIdentities(tracker, "system", {}, 42, "model");

@@ -448,7 +448,7 @@ std::expected<ExecuteResult, Error> execute(Endpoint& endpoint, std::string_view
   parseResponseHead(status, head, authorization);
   call.permit.release();  // the permit covers connecting, sending and the head, never the body
   if (retryAfter != nullptr) *retryAfter = parseRetryAfter(head.bytes);
-  logResponseHead(requestId, status, head.reason, elapsedSince(start));
+  logResponseHead(requestId, status, head.reason, elapsedSince(start), authorization);
 
   const StatusClass statusKind = statusClass(status);
   if (statusKind != StatusClass::ok) {

@@ -379,6 +379,58 @@ TEST_F(ExecutorTest, RefusedConnectIsUnreachable) {
   EXPECT_EQ(report_->failure.message.view(), "Could not reach the model endpoint: ConnectionRefused.");
 }
 
+// A peer that takes the whole request and then goes away without a complete
+// head, over TLS and plain TCP: the call is a transient network failure
+// whose report names the transport error and invites a retry.
+TEST(ExecutorPeerGone, BeforeTheHeadIsATransientNetworkFailure) {
+  struct Case {
+    std::string_view name;
+    bool tls;
+    srv::Script script;
+    Error transport;
+  };
+  const auto halfHead = [](srv::Peer& peer) {
+    peer.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n");
+    peer.closeWithoutNotify();
+  };
+  const std::vector<Case> cases = {
+      {"tls close_notify", true, [](srv::Peer&) {}, Error::EndOfStream},
+      {"tls bare close", true, [](srv::Peer& peer) { peer.closeWithoutNotify(); }, Error::EndOfStream},
+      {"tls reset", true, [](srv::Peer& peer) { peer.reset(); }, Error::ConnectionResetByPeer},
+      {"tls half head", true, halfHead, Error::EndOfStream},
+      {"plain close", false, [](srv::Peer& peer) { peer.closeWithoutNotify(); }, Error::EndOfStream},
+      {"plain reset", false, [](srv::Peer& peer) { peer.reset(); }, Error::ConnectionResetByPeer},
+      {"plain half head", false, halfHead, Error::EndOfStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv::ScriptedServer server(srv::ScriptedServerOptions{.tls = c.tls});
+    stream_liveness::Monitor monitor;
+    Endpoint endpoint(clientTrusting(c.tls ? std::vector<std::string>{server.caPem()}
+                                           : std::vector<std::string>{}),
+                      monitor);
+    endpoint.setUrl(server.url("/v1/messages"));
+    endpoint.setPlainToken(kToken);
+    AttemptReport report;
+    AttemptReport::Install install(report);
+    report.beginModelCall();
+    server.push(c.script);
+    for (const bool streaming : {false, true}) {
+      if (streaming) server.push(c.script);
+      auto result = execute(endpoint, kBody, streaming, nullptr, nullptr, 4096);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), Error::TransientNetwork);
+      EXPECT_EQ(report.failure.kind, FailureKind::connection);
+      EXPECT_EQ(report.failure.retry, RetryHint::retryable);
+      EXPECT_EQ(report.failure.message.view(),
+                "Could not reach the model endpoint: " + std::string(errorName(c.transport)) + ".");
+      EXPECT_FALSE(report.failure.httpStatusPresent);
+    }
+    EXPECT_EQ(server.requests().size(), 2u);  // each request arrived whole
+    EXPECT_EQ(modelRequestLimiter().taken(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Credentials on the wire.
 
@@ -757,6 +809,34 @@ TEST(ExecutorLog, SecretsStayOutOfTheLog) {
                                    std::string_view("SECRETSECRETSECRET"), kToken}) {
     EXPECT_EQ(countContaining(lines, secret), 0u) << secret;
   }
+}
+
+// A server that echoes the request's credential in its status line: the head
+// line and the error line show the reason redacted. The key has no known
+// prefix and stands after no key name, so only the credential's own tag can
+// find it.
+TEST(ExecutorLog, CredentialEchoedInTheReasonPhraseIsRedacted) {
+  constexpr std::string_view kHexKey = "3f2a9c0d8e7b6a5f4e3d2c1b0a99887766554433";
+  const auto lines = loggedRun([&] {
+    srv::ScriptedServer server;
+    stream_liveness::Monitor monitor;
+    Endpoint endpoint(clientTrusting({server.caPem()}), monitor);
+    endpoint.setUrl(server.url("/v1/messages"));
+    endpoint.setPlainToken(kHexKey);
+    server.push(srv::respondRaw("HTTP/1.1 401 Key " + std::string(kHexKey) +
+                                " is not valid\r\nContent-Length: 2\r\n\r\n{}"));
+    noteResult("echo", execute(endpoint, kBody, false, nullptr, nullptr, 4096));
+    server.push(srv::respondRaw("HTTP/1.1 403 x" + std::string(kHexKey) +
+                                "!\r\nContent-Length: 0\r\n\r\n"));
+    noteResult("glued", execute(endpoint, kBody, true, nullptr, nullptr, 4096));
+  });
+  EXPECT_TRUE(hasLine(lines, "RESULT echo Unauthorized"));
+  EXPECT_TRUE(hasLine(lines, "RESULT glued HttpError"));
+  EXPECT_EQ(countContaining(lines, "HTTP 401 Key [REDACTED] is not valid header_latency_ms="), 1u);
+  EXPECT_TRUE(hasLine(lines, "HTTP 401 Key [REDACTED] is not valid: body={}"));
+  EXPECT_EQ(countContaining(lines, "HTTP 403 x[REDACTED]! header_latency_ms="), 1u);
+  EXPECT_TRUE(hasLine(lines, "HTTP 403 x[REDACTED]!: body="));
+  EXPECT_EQ(countContaining(lines, kHexKey.substr(0, 12)), 0u);
 }
 
 TEST(ExecutorLog, FailureLines) {

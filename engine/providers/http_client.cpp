@@ -510,6 +510,11 @@ struct Connection::Impl {
   int ioErrno = 0;
   bool peerEof = false;
 
+  // Left by the reads for the report of a failed one (transportState).
+  Error socketReadError = Error::None;
+  Error tlsReadError = Error::None;
+  bool closeNotifyReceived = false;
+
   SendState sendState = SendState::head;
   OutgoingBody outgoing;
   std::uint64_t bodyWritten = 0;
@@ -600,6 +605,15 @@ struct Connection::Impl {
     return reading ? Error::ReadFailed : Error::WriteFailed;
   }
 
+  // A read's wait for the socket that failed: a time-out or a failed poll
+  // is the socket's own error; a cancel or a local shutdown is not.
+  Error noteSocketWait(Error error) noexcept {
+    if (error == Error::ConnectionTimedOut || error == Error::UnexpectedReadFailure) {
+      socketReadError = error;
+    }
+    return error;
+  }
+
   // Reads raw (decrypted, for TLS) bytes; 0 at a clean end of the stream.
   std::expected<std::size_t, Error> transportRead(char* buffer, std::size_t size) {
     for (;;) {
@@ -619,11 +633,12 @@ struct Connection::Impl {
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
           auto ready = waitReady(POLLIN, ioDeadline(), Error::UnexpectedReadFailure);
-          if (!ready) return fail(ready.error());
+          if (!ready) return fail(noteSocketWait(ready.error()));
           continue;
         }
+        socketReadError = readErrno(error);
         if (shutDown.load()) return fail(Error::HttpConnectionClosing);
-        return fail(readErrno(error));
+        return fail(socketReadError);
       }
       ERR_clear_error();
       ioErrno = 0;
@@ -634,14 +649,16 @@ struct Connection::Impl {
       if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
         auto ready = waitReady(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, ioDeadline(),
                                Error::UnexpectedReadFailure);
-        if (!ready) return fail(ready.error());
+        if (!ready) return fail(noteSocketWait(ready.error()));
         continue;
       }
       if (sslError == SSL_ERROR_ZERO_RETURN) {
+        closeNotifyReceived = true;
         if (shutDown.load()) return fail(Error::HttpConnectionClosing);
         return 0;  // the peer's close_notify
       }
-      return fail(tlsIoError(sslError, true));
+      tlsReadError = tlsIoError(sslError, true);
+      return fail(tlsReadError);
     }
   }
 
@@ -922,6 +939,7 @@ int bioRead(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
       return 0;
     }
     impl->ioErrno = errno;
+    impl->socketReadError = readErrno(errno);
     return 0;
   }
 }
@@ -1256,6 +1274,17 @@ void Connection::shutdownSocket() noexcept {
 TransportStats Connection::transportStats() const noexcept {
   return {impl_->bytesReceived.load(std::memory_order_relaxed),
           impl_->lastByteMillis.load(std::memory_order_relaxed)};
+}
+
+TransportState Connection::transportState() const noexcept {
+  TransportState state;
+  state.socketError = impl_->socketReadError;
+  if (impl_->ssl != nullptr) {
+    state.tls = true;
+    state.tlsError = impl_->tlsReadError;
+    state.tlsEnded = impl_->closeNotifyReceived || impl_->peerEof;
+  }
+  return state;
 }
 
 // ---------------------------------------------------------------------------

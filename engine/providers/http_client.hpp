@@ -210,6 +210,20 @@ struct TransportStats {
   std::uint64_t lastByteMillis = 0;
 };
 
+// What the reads of a connection left behind in its transport, for the
+// report of a failed read: the last read error of the socket and of the TLS
+// layer above it, and whether the TLS layer saw the end of its input (the
+// peer's close_notify, or the socket's end under it). Without TLS the two
+// TLS fields are none and false.
+struct TransportState {
+  Error tlsError = Error::None;
+  Error socketError = Error::None;
+  bool tlsEnded = false;
+  bool tls = false;  // an https connection
+
+  bool operator==(const TransportState&) const = default;
+};
+
 // Failures of the layer, by the engine error they give:
 //   InvalidUrl                  the URL does not parse
 //   InvalidHeader               a method, header name or value that could not
@@ -290,6 +304,8 @@ class Connection {
   void shutdownSocket() noexcept;
 
   TransportStats transportStats() const noexcept;
+  // The reading thread only, after a read failed.
+  TransportState transportState() const noexcept;
 
   struct Impl;
 

@@ -478,6 +478,51 @@ TEST(HttpClient, ReportsBrokenResponses) {
   }
 }
 
+// After the body's end or failure, the connection tells what its socket and
+// TLS layer saw: a close_notify, a bare close, a reset.
+TEST(HttpClient, TransportStateAfterTheBody) {
+  const srv::Script bare = [](srv::Peer& peer) {
+    if (peer.write("HTTP/1.1 200 OK\r\n\r\nsome")) peer.closeWithoutNotify();
+  };
+  const srv::Script reset = [](srv::Peer& peer) {
+    if (peer.write("HTTP/1.1 200 OK\r\n\r\nsome") && peer.pause(100)) peer.reset();
+  };
+  const srv::Script notify = srv::respondRaw("HTTP/1.1 200 OK\r\n\r\nsome");
+  constexpr Error kNone = Error::None;
+  constexpr Error kReset = Error::ConnectionResetByPeer;
+  const struct Case {
+    std::string_view name;
+    bool tls;
+    srv::Script script;
+    Error body;
+    TransportState state;
+  } cases[] = {
+      {"plain close", false, bare, kNone, {kNone, kNone, false, false}},
+      {"plain reset", false, reset, kReset, {kNone, kReset, false, false}},
+      {"tls close_notify", true, notify, kNone, {kNone, kNone, true, true}},
+      {"tls bare close", true, bare, Error::EndOfStream, {Error::EndOfStream, kNone, true, true}},
+      {"tls reset", true, reset, kReset, {kReset, kReset, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv::ScriptedServer server(srv::ScriptedServerOptions{.tls = c.tls});
+    server.push(c.script);
+    Client client = clientFor(server);
+    auto connection = client.open(requestFor(server.url("/")));
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->send(""));
+    ASSERT_TRUE((*connection)->receiveHead());
+    EXPECT_EQ((*connection)->transportState(), (TransportState{kNone, kNone, false, c.tls}));
+    auto body = readAll(**connection);
+    EXPECT_EQ(body ? kNone : body.error(), c.body);
+    const TransportState state = (*connection)->transportState();
+    EXPECT_EQ(errorName(state.tlsError), errorName(c.state.tlsError));
+    EXPECT_EQ(errorName(state.socketError), errorName(c.state.socketError));
+    EXPECT_EQ(state.tlsEnded, c.state.tlsEnded);
+    EXPECT_EQ(state.tls, c.state.tls);
+  }
+}
+
 TEST(HttpClient, TlsBodyCutOffMidwayIsAnError) {
   srv::ScriptedServer server;
   server.push(srv::respondRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"));

@@ -255,11 +255,11 @@ void httpErrorMessage(std::uint16_t status, std::string_view body) {
 }
 
 void logHttpError(std::string_view scope, std::string_view requestId, std::uint16_t status,
-                  std::string_view reason, std::string_view body) {
+                  std::string_view reason, std::string_view body, const CredentialTag& tag) {
   if (!util::log::enabled(util::log::Level::error, scope)) return;
   ReportText<256> shown;
   logWithRequest(util::log::Level::error, scope, requestId,
-                 {"HTTP ", status, " ", shownReason(shown, reason, {}), ": body=", body});
+                 {"HTTP ", status, " ", shownReason(shown, reason, tag), ": body=", body});
 }
 
 ErrorRecord handleFailedResponse(std::string_view requestId, std::uint16_t status,
@@ -279,7 +279,7 @@ ErrorRecord handleFailedResponse(std::string_view requestId, std::uint16_t statu
   if (util::log::enabled(util::log::Level::error, "client")) {
     ReportText<8192> formatted;
     logHttpError("client", requestId, status, reason,
-                 provider_errors::formatErrorBody(formatted, shown, tag));
+                 provider_errors::formatErrorBody(formatted, shown, tag), tag);
   }
   httpErrorMessage(status, shown);
   return classifyRejection(status, whole);
@@ -348,12 +348,12 @@ void setRedirect(std::uint16_t status, std::string_view location) noexcept {
 }
 
 void logResponseHead(std::string_view requestId, std::uint16_t status, std::string_view reason,
-                     std::uint64_t headLatencyMs) {
+                     std::uint64_t headLatencyMs, std::string_view authorization) {
   if (!util::log::enabled(util::log::Level::info, "client")) return;
   ReportText<256> shown;
   logWithRequest(util::log::Level::info, "client", requestId,
-                 {"HTTP ", status, " ", shownReason(shown, reason, {}), " header_latency_ms=",
-                  headLatencyMs});
+                 {"HTTP ", status, " ", shownReason(shown, reason, CredentialTag::init(authorization)),
+                  " header_latency_ms=", headLatencyMs});
 }
 
 std::optional<std::uint64_t> parseRetryAfter(std::string_view head) {

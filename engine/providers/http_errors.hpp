@@ -72,10 +72,12 @@ ErrorRecord classifyRejection(std::uint16_t status, std::string_view body);
 void httpErrorMessage(std::uint16_t status, std::string_view body);
 
 // ERROR under `scope` ("client", "openai", "gemini", "bedrock") with the
-// request id in the prefix: "HTTP <status> <reason>: body=<body>". The body
-// is logged as given: pass it through formatErrorBody first.
+// request id in the prefix: "HTTP <status> <reason>: body=<body>". The
+// reason is shown printable and redacted with the request's credential tag
+// (a server may echo the credential in it); the body is logged as given:
+// pass it through formatErrorBody first.
 void logHttpError(std::string_view scope, std::string_view requestId, std::uint16_t status,
-                  std::string_view reason, std::string_view body);
+                  std::string_view reason, std::string_view body, const CredentialTag& tag);
 
 // The executor's handling of a failed response: reads at most 2048 bytes of
 // the body (a read failure counts as an empty body), logs it redacted,
@@ -108,9 +110,10 @@ void refuseRedirect(std::string_view requestId, std::uint16_t status, std::strin
 // and a message naming the target. Nothing without an installed report.
 void setRedirect(std::uint16_t status, std::string_view location) noexcept;
 
-// INFO under "client": "HTTP <status> <reason> header_latency_ms=<ms>".
+// INFO under "client": "HTTP <status> <reason> header_latency_ms=<ms>", the
+// reason redacted with the tag of the request's authorization value.
 void logResponseHead(std::string_view requestId, std::uint16_t status, std::string_view reason,
-                     std::uint64_t headLatencyMs);
+                     std::uint64_t headLatencyMs, std::string_view authorization);
 
 // The first Retry-After header of a response head (status line, header lines
 // separated by CRLF) in milliseconds: delta-seconds, or an IMF-fixdate

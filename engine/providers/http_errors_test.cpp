@@ -260,6 +260,9 @@ TEST(HttpErrorLog, FailedResponseLineIsRedactedAndCut) {
         handleFailedResponse("0123456789ab", 401, "Unauthorized", full, "Bearer " + token);
         BodySource small("short");
         handleFailedResponse("0123456789ab", 404, "Not\x1b Found", small, "");
+        BodySource empty("");
+        handleFailedResponse("0123456789ab", 401, "Bad token 2YotnFZFEjr1zCsicMWpAA", empty,
+                             "Bearer 2YotnFZFEjr1zCsicMWpAA");
       });
   ASSERT_TRUE(child.exitedCleanly());
   const std::string expected =
@@ -269,6 +272,9 @@ TEST(HttpErrorLog, FailedResponseLineIsRedactedAndCut) {
   EXPECT_NE(child.text.find(expected), std::string::npos) << child.text;
   EXPECT_EQ(child.text.find("zzz"), std::string::npos);
   EXPECT_NE(child.text.find("HTTP 404 Not  Found: body=short\n"), std::string::npos) << child.text;
+  // A credential the server echoed in its reason phrase.
+  EXPECT_NE(child.text.find("HTTP 401 Bad token [REDACTED]: body=\n"), std::string::npos) << child.text;
+  EXPECT_EQ(child.text.find("2YotnF"), std::string::npos) << child.text;
 }
 
 TEST(HttpRedirect, LocationOnlyForRedirects) {
@@ -334,12 +340,17 @@ TEST(HttpResponseHead, InfoLine) {
   auto child = varnell::testing::captureChildStderr(
       {{"QUILLMARKS_LOG", "info"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [] {
         util::log::resetForTest();
-        logResponseHead("0123456789ab", 200, "OK", 1234);
+        logResponseHead("0123456789ab", 200, "OK", 1234, "");
+        logResponseHead("0123456789ab", 401, "Bad token 2YotnFZFEjr1zCsicMWpAA", 7,
+                        "Bearer 2YotnFZFEjr1zCsicMWpAA");
       });
   ASSERT_TRUE(child.exitedCleanly());
   EXPECT_NE(child.text.find("[INFO client req=0123456789ab]\x1b[0m HTTP 200 OK header_latency_ms=1234\n"),
             std::string::npos)
       << child.text;
+  EXPECT_NE(child.text.find("HTTP 401 Bad token [REDACTED] header_latency_ms=7\n"), std::string::npos)
+      << child.text;
+  EXPECT_EQ(child.text.find("2YotnF"), std::string::npos) << child.text;
 }
 
 TEST(HttpRetryAfter, DeltaSecondsAndDates) {

@@ -164,23 +164,80 @@ std::size_t userInfoEnd(std::string_view text, std::size_t at) noexcept {
   return end > at + 3 ? end : 0;
 }
 
+// Where the tagged credential occurs in a text: every window of its length
+// whose wyhash is the tag's, whatever surrounds it. Found from left to right
+// as the walk asks; the answer for the last position asked is kept, so the
+// walk hashes each window about once.
+class TagMatches {
+ public:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  TagMatches(std::string_view text, const CredentialTag& tag) noexcept
+      : text_(text), hash_(tag.hash) {
+    if (tag.present && tag.length > 0 && tag.length <= text.size()) {
+      length_ = static_cast<std::size_t>(tag.length);
+    }
+  }
+
+  // The first occurrence starting at or after `from`, or npos.
+  std::size_t next(std::size_t from) noexcept {
+    if (length_ == 0) return npos;
+    if (asked_ != npos && from >= asked_ && from <= found_) return found_;
+    asked_ = from;
+    found_ = npos;
+    for (std::size_t at = from; at + length_ <= text_.size(); ++at) {
+      if (wyhash(text_.substr(at, length_), 0) == hash_) {
+        found_ = at;
+        break;
+      }
+    }
+    return found_;
+  }
+
+  // The end of [start, end) grown over every occurrence that starts inside
+  // it, so that no occurrence is left partly outside.
+  std::size_t cover(std::size_t start, std::size_t end) noexcept {
+    for (std::size_t at = next(start); at != npos && at < end; at = next(at + 1)) {
+      end = std::max(end, at + length_);
+    }
+    return end;
+  }
+
+  // Whether an occurrence starts after `from` and before `end`: a rule that
+  // would copy those bytes unchanged must stand aside.
+  bool startsWithin(std::size_t from, std::size_t end) noexcept { return next(from + 1) < end; }
+
+ private:
+  std::string_view text_;
+  std::uint64_t hash_;
+  std::size_t length_ = 0;
+  std::size_t asked_ = npos;
+  std::size_t found_ = npos;
+};
+
 // `hideUserInfo` adds one rule for log text: the user information of a URL
 // ("scheme://user:password@host") is replaced as a whole.
+//
+// The tagged credential is redacted wherever its bytes occur: a rule that
+// replaces a run also replaces an occurrence that starts inside the run and
+// reaches past it, and a rule that would copy part of an occurrence
+// unchanged does not apply there.
 template <typename Sink>
 void walkRedaction(std::string_view text, const CredentialTag& tag, Sink& sink, bool hideUserInfo = false) {
   const std::size_t n = text.size();
-  const bool tagUsable = tag.present && tag.length > 0;
+  TagMatches tagged(text, tag);
   std::size_t i = 0;
   while (i < n) {
     // 1. The tagged credential, at every position.
-    if (tagUsable && tag.length <= n - i && wyhash(text.substr(i, tag.length), 0) == tag.hash) {
-      std::size_t end = i + static_cast<std::size_t>(tag.length);
+    if (tagged.next(i) == i) {
+      std::size_t end = tagged.cover(i, i + 1);
       if (!sink.replace(i, end)) return;
       i = end;
       continue;
     }
-    if (hideUserInfo && text.substr(i).starts_with("://")) {
+    if (hideUserInfo && text.substr(i).starts_with("://") && !tagged.startsWithin(i, i + 3)) {
       if (std::size_t at = userInfoEnd(text, i); at != 0) {
+        at = tagged.cover(i + 3, at);
         if (!sink.copy(i, i + 3)) return;
         if (!sink.replace(i + 3, at)) return;
         i = at;
@@ -200,6 +257,7 @@ void walkRedaction(std::string_view text, const CredentialTag& tag, Sink& sink, 
       std::size_t end = i;
       while (end < n && isTokenChar(static_cast<unsigned char>(text[end]))) ++end;
       if (end - i < kMinTaggedCredentialBytes) continue;
+      end = tagged.cover(i, end);
       if (!sink.replace(i, end)) return;
       i = end;
       done = true;
@@ -212,7 +270,8 @@ void walkRedaction(std::string_view text, const CredentialTag& tag, Sink& sink, 
       while (start < n && text[start] == ' ') ++start;
       std::size_t end = start;
       while (end < n && isTokenChar(static_cast<unsigned char>(text[end]))) ++end;
-      if (end > start) {
+      if (end > start && !tagged.startsWithin(i, start)) {
+        end = tagged.cover(start, end);
         if (!sink.copy(i, i + 7)) return;
         if (!sink.replace(start, end)) return;
         i = end;
@@ -239,14 +298,16 @@ void walkRedaction(std::string_view text, const CredentialTag& tag, Sink& sink, 
         while (start < n && text[start] == ' ') ++start;
         std::size_t runEnd = start;
         while (runEnd < n && isTokenChar(static_cast<unsigned char>(text[runEnd]))) ++runEnd;
-        if (start == end || runEnd == start) continue;
+        if (start == end || runEnd == start || tagged.startsWithin(i, start)) continue;
+        runEnd = tagged.cover(start, runEnd);
         if (!sink.copy(i, end + 1)) return;
         if (!sink.replace(start, runEnd)) return;
         i = runEnd;
         done = true;
         break;
       }
-      if (value.empty() || equalsIgnoreCase(value, "bearer")) continue;
+      if (value.empty() || equalsIgnoreCase(value, "bearer") || tagged.startsWithin(i, j)) continue;
+      end = tagged.cover(j, end);
       if (!sink.copy(i, j)) return;
       if (!sink.replace(j, end)) return;
       i = end;

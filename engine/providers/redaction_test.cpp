@@ -104,6 +104,36 @@ TEST(Redaction, TagWindowMatchesAnywhereEvenInsideAWord) {
   EXPECT_EQ(redact("S3cretValue", CredentialTag{}), "S3cretValue");
 }
 
+// A known credential is redacted whole wherever its bytes stand: after a
+// key whose value rule would stop at its punctuation, after "Bearer ", glued
+// to a token with a known prefix, or overlapping itself. The same holds for
+// log text.
+TEST(Redaction, KnownCredentialIsRedactedWhateverSurroundsIt) {
+  const std::string sas = "sv=2022-11-02&ss=b&srt=co&sp=rl&se=2030-01-01T00:00:00Z&sig=Xk7%2Bq9Lm%3D";
+  const std::string secret = "Zq8!vR#3mK$9pL^2";
+  const std::string pin(16, '0');
+  struct Case {
+    std::string credential;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {sas, "GET /blob?token=" + sas + " HTTP/1.1", "GET /blob?token=[REDACTED] HTTP/1.1"},
+      {sas, "api_key='" + sas + "'", "api_key='[REDACTED]'"},
+      {secret, "Authorization: Bearer " + secret, "Authorization: Bearer [REDACTED]"},
+      {secret, "bearer " + secret + ", retry", "bearer [REDACTED], retry"},
+      {secret, "AKIAIOSFODNN7EXAMPLE" + secret + " end", "[REDACTED] end"},
+      {secret, "x-api-key:" + secret + ",next", "x-api-key:[REDACTED],next"},
+      {secret, "pre" + secret + "post", "pre[REDACTED]post"},
+      {pin, "pin " + pin + "0 ok", "pin [REDACTED] ok"},
+  };
+  for (const Case& c : cases) {
+    const CredentialTag tag = CredentialTag::init("Bearer " + c.credential);
+    EXPECT_EQ(redact(c.text, tag), c.expected) << c.text;
+    EXPECT_EQ(logSafe(c.text, tag), c.expected) << c.text;
+  }
+}
+
 TEST(Redaction, CutOutputEndsOnACharacterBoundary) {
   bool cut = false;
   EXPECT_EQ(redact("abcd\xE2\x82\xAC", {}, 5, &cut), "abcd");

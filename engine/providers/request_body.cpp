@@ -1,10 +1,13 @@
 #include "engine/providers/request_body.hpp"
 
 #include <charconv>
+#include <new>
+#include <system_error>
 
 #include "engine/base/json.hpp"
 #include "engine/base/jsonscan.hpp"
 #include "engine/base/panic.hpp"
+#include "engine/base/tool_digest.hpp"
 
 namespace varnell::provider {
 
@@ -42,6 +45,107 @@ void writeProperties(const std::vector<tools::ToolProperty>& properties, text::B
   for (std::size_t i = 0; i < properties.size(); ++i) {
     if (i != 0) out.append(',');
     writeSchemaProperty(properties[i], out);
+  }
+  out.append('}');
+}
+
+// A parsed JSON value, compact: integers in decimal, other numbers in plain
+// decimal notation with the shortest digits that read back to the same value
+// (numbers beyond a double as written), strings re-quoted, members in their
+// order.
+void appendValue(const tools::CanonicalValue& value, text::Buffer& out) {
+  using Kind = tools::CanonicalValue::Kind;
+  switch (value.kind) {
+    case Kind::null:
+      out.appendSlice("null");
+      return;
+    case Kind::boolean:
+      out.appendSlice(value.boolean ? "true" : "false");
+      return;
+    case Kind::integer: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.integer).ptr;
+      out.appendSlice(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      return;
+    }
+    case Kind::floating: {
+      // The shortest fixed form of a finite double: a sign, at most 309
+      // integer digits, or a point, up to 323 zeros and 17 digits.
+      char digits[512];
+      const auto result = std::to_chars(digits, digits + sizeof digits, value.floating,
+                                        std::chars_format::fixed);
+      if (result.ec != std::errc()) panic("request body: a number did not fit its buffer");
+      out.appendSlice(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+      return;
+    }
+    case Kind::numberText:
+      out.appendSlice(value.text);
+      return;
+    case Kind::string:
+      quoted(out, value.text);
+      return;
+    case Kind::array:
+      out.append('[');
+      for (std::size_t i = 0; i < value.items.size(); ++i) {
+        if (i != 0) out.append(',');
+        appendValue(value.items[i], out);
+      }
+      out.append(']');
+      return;
+    case Kind::object:
+      out.append('{');
+      for (std::size_t i = 0; i < value.items.size(); ++i) {
+        if (i != 0) out.append(',');
+        quoted(out, value.keys[i]);
+        out.append(':');
+        appendValue(value.items[i], out);
+      }
+      out.append('}');
+      return;
+  }
+  panic("request body: JSON value kind out of range");
+}
+
+// A host tool's schema, as checked when the tool was registered: an object
+// with no members but "type", "properties", "required" and
+// "additionalProperties". It goes out like every other schema, compact and
+// in that member order whatever the host's layout, with "properties":{}
+// when it has none.
+void writeHostSchema(std::string_view schemaText, text::Buffer& out) {
+  auto document = tools::parseCanonicalJson(schemaText);
+  if (!document) {
+    if (document.error() == Error::OutOfMemory) throw std::bad_alloc();
+    panic("request body: a host tool schema that registration accepted does not parse");
+  }
+  const tools::CanonicalValue& root = document->root;
+  if (root.kind != tools::CanonicalValue::Kind::object || document->overLimits) {
+    panic("request body: a host tool schema that registration accepted is not a small object");
+  }
+  const auto member = [&root](std::string_view name) -> const tools::CanonicalValue* {
+    for (std::size_t i = 0; i < root.keys.size(); ++i) {
+      if (root.keys[i] == name) return &root.items[i];
+    }
+    return nullptr;
+  };
+  const tools::CanonicalValue* type = member("type");
+  out.appendSlice(R"({"type":)");
+  quoted(out, type != nullptr && type->kind == tools::CanonicalValue::Kind::string
+                  ? std::string_view(type->text)
+                  : std::string_view("object"));
+  out.appendSlice(R"(,"properties":)");
+  const tools::CanonicalValue* properties = member("properties");
+  if (properties != nullptr) {
+    appendValue(*properties, out);
+  } else {
+    out.appendSlice("{}");
+  }
+  for (std::string_view name : {std::string_view("required"), std::string_view("additionalProperties")}) {
+    if (const tools::CanonicalValue* value = member(name)) {
+      out.append(',');
+      quoted(out, name);
+      out.append(':');
+      appendValue(*value, out);
+    }
   }
   out.append('}');
 }
@@ -259,13 +363,17 @@ std::expected<std::string, Error> writeRequestBody(const provider::ModelRequest&
 }
 
 void writeToolDefinition(const tools::ToolDefinition& tool, text::Buffer& out) {
+  if (tool.serverToolType) {
+    writeServerToolDefinition(*tool.serverToolType, tool.name, tool.description, out);
+    return;
+  }
   out.appendSlice(R"({"name":)");
   quoted(out, tool.name);
   out.appendSlice(R"(,"description":)");
   quoted(out, tool.description);
   out.appendSlice(R"(,"input_schema":)");
   if (!tool.rawInputSchema.empty()) {
-    out.appendSlice(tool.rawInputSchema);
+    writeHostSchema(tool.rawInputSchema, out);
   } else {
     writeJsonSchema(tool.inputSchema, out);
   }

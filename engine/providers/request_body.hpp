@@ -80,9 +80,12 @@ std::expected<std::string, Error> writeRequestBody(const provider::ModelRequest&
                                                    const dialect::Dialect& dialect,
                                                    BodyReport& report);
 
-// A tool entry. A tool with a raw schema (host tools) sends that schema as
-// given; any other tool's schema is written from its InputSchema.
+// A tool entry. A server tool takes the form of writeServerToolDefinition;
+// any other is
 //   {"name":N,"description":D,"input_schema":S}   (description always)
+// with S written from its InputSchema, or, for a host tool, from the host's
+// schema text rewritten compact in the same member order (type, properties,
+// required, additionalProperties).
 void writeToolDefinition(const tools::ToolDefinition& tool, text::Buffer& out);
 // The entry of a tool the server itself implements: {"type":T,"name":N} plus
 // "description" only when it is not empty; no input schema.

@@ -171,6 +171,44 @@ TEST(RequestBody, FullBodyInMemberOrder) {
       R"("cache_control":{"type":"ephemeral"}})");
 }
 
+// Server tools go out in their own form, and a host's schema is rewritten
+// compact in the fixed member order whatever its layout.
+TEST(RequestBody, ServerToolAndHostSchemaInTheToolsMember) {
+  std::vector<RequestMessage> msgs{message(Role::user, {text("x")})};
+  tools::ToolDefinition search = tool("web_search", "");
+  search.serverToolType = "web_search_20250305";
+  search.inputSchema.properties = std::vector<tools::ToolProperty>{prop("query", "string")};
+  tools::ToolDefinition fetch = tool("web_fetch", "Fetch a page");
+  fetch.serverToolType = "web_fetch_20250910";
+  tools::ToolDefinition host = tool("Lookup", "Look a word up");
+  host.rawInputSchema = R"({
+    "required" : [ "word" ],
+    "additionalProperties" : false,
+    "properties" : {
+      "word" : { "type" : "string", "description" : "caf\u00e9 \/ \"quoted\"\ttab" },
+      "limit" : { "type" : "number", "minimum" : -3, "maximum" : 1.50, "default" : 1e2,
+                  "exact" : 123456789012345678901234567890 },
+      "tags" : { "type" : "array", "items" : { "type" : "string" }, "enum" : [ null, true ] }
+    },
+    "type" : "object"
+  })";
+  std::vector<tools::ToolDefinition> tools{search, host, fetch};
+  provider::ModelRequest r = request(msgs);
+  r.tools = tools;
+  Probe probe;
+  EXPECT_EQ(
+      bodyOf(r, probe),
+      R"({"model":"m","max_tokens":0,"messages":[{"role":"user","content":[{"type":"text","text":"x"}]}],)"
+      R"("stream":true,"tools":[{"type":"web_search_20250305","name":"web_search"},)"
+      R"({"name":"Lookup","description":"Look a word up","input_schema":{"type":"object","properties":{)"
+      R"("word":{"type":"string","description":"café / \"quoted\"\ttab"},)"
+      R"("limit":{"type":"number","minimum":-3,"maximum":1.5,"default":100,)"
+      R"("exact":123456789012345678901234567890},)"
+      R"("tags":{"type":"array","items":{"type":"string"},"enum":[null,true]}},)"
+      R"("required":["word"],"additionalProperties":false}},)"
+      R"({"type":"web_fetch_20250910","name":"web_fetch","description":"Fetch a page"}]})");
+}
+
 TEST(RequestBody, CompleteBodyWithoutStreamChoiceOrCache) {
   std::vector<RequestMessage> msgs{message(Role::user, {text("x")})};
   provider::ModelRequest r = request(msgs);
@@ -441,12 +479,35 @@ TEST(ToolDefinition, OrdinaryServerAndRawForms) {
   writeToolDefinition(tool("T", ""), out);
   EXPECT_EQ(out.view(), R"({"name":"T","description":"","input_schema":{"type":"object","properties":{}}})");
 
+  // Host schemas: compact, in the fixed member order, "properties":{} when
+  // the host gave none.
+  const struct {
+    std::string_view raw;
+    std::string_view written;
+  } hostCases[] = {
+      {R"({"type":"object","properties":{"q":{"type":"string"}}})",
+       R"({"type":"object","properties":{"q":{"type":"string"}}})"},
+      {R"({"type":"object"})", R"({"type":"object","properties":{}})"},
+      {"{ \"required\":[],\n\t\"type\":\"object\" }", R"({"type":"object","properties":{},"required":[]})"},
+      {R"({"additionalProperties":true,"properties":{"a":{"items":{"type":"integer"},"type":"array"}},"type":"object"})",
+       R"({"type":"object","properties":{"a":{"items":{"type":"integer"},"type":"array"}},"additionalProperties":true})"},
+  };
+  for (const auto& c : hostCases) {
+    out.clear();
+    tools::ToolDefinition host = tool("H", "host tool");
+    host.rawInputSchema = std::string(c.raw);
+    writeToolDefinition(host, out);
+    EXPECT_EQ(out.view(), R"({"name":"H","description":"host tool","input_schema":)" + std::string(c.written) + "}")
+        << c.raw;
+  }
+
+  // A server tool definition is written in the server form, never with its
+  // input schema.
   out.clear();
-  tools::ToolDefinition host = tool("H", "host tool");
-  host.rawInputSchema = R"({"type":"object","properties":{"q":{"type":"string"}}})";
-  writeToolDefinition(host, out);
-  EXPECT_EQ(out.view(),
-            R"({"name":"H","description":"host tool","input_schema":{"type":"object","properties":{"q":{"type":"string"}}}})");
+  tools::ToolDefinition server = tool("web_search", "");
+  server.serverToolType = "web_search_20250305";
+  writeToolDefinition(server, out);
+  EXPECT_EQ(out.view(), R"({"type":"web_search_20250305","name":"web_search"})");
 
   out.clear();
   writeServerToolDefinition("web_search_20250305", "web_search", "", out);

@@ -30,6 +30,11 @@ std::expected<std::size_t, Error> BufferedReader::fill() {
     end_ -= seek_;
     seek_ = 0;
   }
+  if (readAhead_) {
+    buffer_[end_++] = *readAhead_;
+    readAhead_.reset();
+    return 1;
+  }
   auto got = source_.read(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
   if (!got) return std::unexpected(got.error());
   if (*got > buffer_.size() - end_) varnell::panic("byte source read more than it was asked");
@@ -38,7 +43,30 @@ std::expected<std::size_t, Error> BufferedReader::fill() {
   return *got;
 }
 
+std::expected<bool, Error> BufferedReader::moreAfterFullWindow() {
+  if (end_ - seek_ != buffer_.size()) varnell::panic("sse reader looked ahead of a window with room");
+  if (readAhead_) return true;
+  if (ended_) return false;
+  char byte = 0;
+  auto got = source_.read(std::span<char>(&byte, 1));
+  if (!got) return std::unexpected(got.error());
+  if (*got > 1) varnell::panic("byte source read more than it was asked");
+  if (*got == 0) {
+    ended_ = true;
+    return false;
+  }
+  readAhead_ = byte;
+  return true;
+}
+
 LineResult readLine(BufferedReader& reader) {
+  // The end of the input: the rest of the window, if any, is the last line.
+  const auto lastLine = [&reader]() -> LineResult {
+    const std::string_view rest = reader.buffered();
+    if (rest.empty()) return std::optional<std::string_view>();
+    reader.toss(rest.size());
+    return rest;  // the bytes stay in place until the next fill
+  };
   std::size_t searched = 0;  // bytes at the window's start known to hold no line feed
   for (;;) {
     const std::string_view window = reader.buffered();
@@ -48,15 +76,17 @@ LineResult readLine(BufferedReader& reader) {
       return window.substr(0, at);
     }
     searched = window.size();
-    if (window.size() == reader.capacity()) return std::unexpected(Error::StreamTooLong);
+    if (window.size() == reader.capacity()) {
+      // A full buffer without a line feed is too long only when more input
+      // follows; otherwise it is the input's last line.
+      auto more = reader.moreAfterFullWindow();
+      if (!more) return std::unexpected(more.error());
+      if (*more) return std::unexpected(Error::StreamTooLong);
+      return lastLine();
+    }
     auto got = reader.fill();
     if (!got) return std::unexpected(got.error());
-    if (*got == 0) {
-      const std::string_view rest = reader.buffered();
-      if (rest.empty()) return std::optional<std::string_view>();
-      reader.toss(rest.size());
-      return rest;  // the bytes stay in place until the next fill
-    }
+    if (*got == 0) return lastLine();
   }
 }
 

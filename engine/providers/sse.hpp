@@ -55,6 +55,10 @@ class BufferedReader {
   // read, 0 at the end of the input (which is remembered). The window must
   // not fill the whole buffer.
   std::expected<std::size_t, Error> fill();
+  // With the window filling the whole buffer: whether the input goes on past
+  // it. A byte read ahead for this is kept for the next fill; the window
+  // stays as it is.
+  std::expected<bool, Error> moreAfterFullWindow();
 
  private:
   ByteSource& source_;
@@ -62,6 +66,7 @@ class BufferedReader {
   std::size_t seek_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
+  std::optional<char> readAhead_;
 };
 
 // A line (without its line feed), or nothing at the end of the input.

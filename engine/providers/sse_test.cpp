@@ -142,6 +142,55 @@ TEST(SseTakeLine, LinesBeyondTheBufferGoThroughTheLongLineBuffer) {
   EXPECT_FALSE(*end);
 }
 
+// A full buffer without a line feed is too long only when more input
+// follows: at the end of the input it is the last line. A byte read to find
+// that out is not lost.
+TEST(SseReadLine, FullBufferAtTheEndIsTheLastLine) {
+  struct Case {
+    std::string_view body;
+    std::size_t failAfter;
+    std::vector<std::string> lines;  // "<StreamTooLong>" is followed by the line takeLine gives
+  };
+  constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  const std::vector<Case> cases = {
+      {"12345678", kNever, {"12345678", "<end>"}},
+      {"ab\n12345678", kNever, {"ab", "12345678", "<end>"}},
+      {"1234567\n", kNever, {"1234567", "<end>"}},
+      {"12345678\n", kNever, {"<StreamTooLong>", "12345678", "<end>"}},
+      {"123456789", kNever, {"<StreamTooLong>", "123456789", "<end>"}},
+      {"123456789\nz", kNever, {"<StreamTooLong>", "123456789", "z", "<end>"}},
+      {"12345678", 8, {"<ReadFailed>"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {1u, 3u, 8u}) {
+      SCOPED_TRACE(std::string(c.body) + " in reads of " + std::to_string(step));
+      auto source = RunSource::text(c.body, step);
+      source.failAfter(c.failAfter);
+      BufferedReader reader(source, 8);
+      varnell::text::Buffer longLine;
+      std::vector<std::string> lines;
+      for (;;) {
+        auto line = varnell::sse::readLine(reader);
+        if (line && !*line) {
+          lines.emplace_back("<end>");
+          break;
+        }
+        if (line) {
+          lines.emplace_back(**line);
+          continue;
+        }
+        lines.push_back("<" + std::string(varnell::errorName(line.error())) + ">");
+        if (line.error() != Error::StreamTooLong) break;
+        EXPECT_EQ(reader.buffered().size(), 8u);  // the window is left as it was
+        auto taken = varnell::sse::takeLine(reader, longLine, "stream", std::nullopt);
+        ASSERT_TRUE(taken && *taken);
+        lines.emplace_back(**taken);
+      }
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
+}
+
 TEST(SseTakeLine, SixteenMebibytesIsTheLongestLine) {
   {
     RunSource source({{'x', kMaxLineBytes, {}}, {0, 0, "\nafter\n"}}, 1 << 20);

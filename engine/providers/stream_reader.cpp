@@ -653,7 +653,11 @@ TransportSnapshot captureTransportSnapshot(const http::Connection& connection, E
                      : head.contentLength.has_value() ? "content-length"
                                                       : "close-delimited";
   snapshot.bodyError = bodyError;
-  snapshot.tlsInUse = connection.request().uri.scheme == http::Scheme::https;
+  const http::TransportState transport = connection.transportState();
+  snapshot.tlsError = transport.tlsError;
+  snapshot.socketError = transport.socketError;
+  snapshot.tlsEnded = transport.tlsEnded;
+  snapshot.tlsInUse = transport.tls;
   snapshot.keepAlive = !head.connectionClose;
   return snapshot;
 }

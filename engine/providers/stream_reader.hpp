@@ -172,9 +172,9 @@ void reportIncompleteStream(std::string_view requestId);
 namespace varnell::model_http {
 
 // The transport facts of a stream whose body read failed: the framing of the
-// response, the body reader's failure, whether TLS is in use and whether the
-// response keeps the connection alive. The HTTP layer does not expose its
-// TLS and socket read errors, so those stay none.
+// response, the body reader's failure, the last read errors of the TLS layer
+// and the socket, whether the TLS layer saw the end of its input, whether TLS
+// is in use and whether the response keeps the connection alive.
 TransportSnapshot captureTransportSnapshot(const http::Connection& connection, Error bodyError);
 
 }  // namespace varnell::model_http

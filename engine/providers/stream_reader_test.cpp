@@ -618,6 +618,11 @@ TEST(StreamReaderLog, LinesOfEndingsAndFailures) {
       peer.write(chunkedHead() + chunk(kMessageStart));
       peer.closeWithoutNotify();
     });
+    streamOnce("reset", [](srv::Peer& peer) {
+      peer.write(chunkedHead() + chunk(kMessageStart));
+      peer.pause(100);
+      peer.reset();
+    });
     streamOnce("stall", srv::stallAfter(chunkedHead() + chunk(kMessageStart)), 300);
   });
   EXPECT_TRUE(hasLine(lines, "RESULT eof end"));
@@ -645,10 +650,16 @@ TEST(StreamReaderLog, LinesOfEndingsAndFailures) {
   EXPECT_GE(countContaining(lines, "[REDACTED]"), 3u);
   EXPECT_GE(countContaining(lines, "\\nrm"), 1u);  // the fragment's line feed, escaped
 
+  // The transport description tells a cut TLS stream (its layer saw the end
+  // without close_notify) from a reset socket.
   EXPECT_TRUE(hasLine(lines, "RESULT broken RequestFailed"));
+  EXPECT_TRUE(hasLine(lines, "RESULT reset RequestFailed"));
   EXPECT_TRUE(hasLine(lines, "takeLine failed: ReadFailed"));
-  EXPECT_EQ(countContaining(lines, "event_iter.next failed: ReadFailed (body "), 1u);
-  EXPECT_EQ(countContaining(lines, ", tls none, tls ended no, socket none; chunked, keep-alive yes)"), 1u);
+  EXPECT_TRUE(hasLine(lines, "event_iter.next failed: ReadFailed (body EndOfStream, tls EndOfStream, tls ended yes, "
+                             "socket none; chunked, keep-alive yes)"));
+  EXPECT_TRUE(hasLine(lines,
+                      "event_iter.next failed: ReadFailed (body ConnectionResetByPeer, tls ConnectionResetByPeer, "
+                      "tls ended no, socket ConnectionResetByPeer; chunked, keep-alive yes)"));
 
   EXPECT_TRUE(hasLine(lines, "RESULT stall StreamStalled"));
   EXPECT_EQ(countContaining(lines, "ms (body idle limit 300ms, last transport byte "), 1u);

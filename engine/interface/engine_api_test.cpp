@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/durable_budget.hpp"
 #include "engine/base/fs.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session_config.hpp"
@@ -286,6 +289,128 @@ TEST_F(EngineApiTest, ARunSendsRunStateFromStartingToOneFinalPhase) {
   EXPECT_EQ(text(err_), "stale run: StaleRun");
   EXPECT_EQ(run(0, "zero", &result), 1u);
   EXPECT_EQ(text(err_), "invalid run id, RunInputV1, or RunOptionsV1");
+}
+
+// A checkpoint budget of 4 MiB whose request cap of tool calls and run
+// inputs (the run's payload cap) and response cap of model calls are small
+// enough to reach in a test.
+CheckpointBudgetV1 smallBudget(std::uint64_t payloadCap, std::uint64_t modelResponseCap) {
+  CheckpointBudgetV1 budget{};
+  budget.struct_size = sizeof budget;
+  const std::uint64_t words[9] = {4194304, 3145728, payloadCap, 1048576, modelResponseCap,
+                                  4096,    4096,    64,         93};
+  std::copy(std::begin(words), std::end(words), budget.words);
+  return budget;
+}
+
+std::vector<std::string> conversationTexts(varnell::session::Session& s) {
+  std::vector<std::string> texts;
+  s.conversation().read([&](const std::vector<varnell::conversation::Message>& messages) {
+    for (const auto& m : messages) {
+      for (const auto& b : m.blocks) {
+        if (b.kind() == varnell::content::BlockKind::text) texts.emplace_back(b.text());
+      }
+    }
+  });
+  return texts;
+}
+
+TEST_F(EngineApiTest, SubmittedInputIsChargedToTheRunsCheckpointBudget) {
+  varnell::testing::ModelServerOptions serverOptions;
+  serverOptions.script = R"([{"content":[{"type":"text","text":"Done."}]}])";
+  serverOptions.plainHttp = true;
+  serverOptions.repeatLast = true;
+  auto server = varnell::testing::ModelServerProcess::start(serverOptions);
+  ASSERT_TRUE(server.has_value());
+  EventLog log;
+  Records r = records(&log);
+  const std::string url = server->messagesUrl();
+  r.host.base_url = str(url);
+  // The run's input "work" takes 4 + 14 of the payload cap of 300.
+  const CheckpointBudgetV1 budget = smallBudget(300, 4096);
+  r.host.checkpoint_budget = &budget;
+  ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+
+  struct Submission {
+    std::uint64_t id;
+    std::size_t length;
+    std::uint32_t status;
+    std::uint32_t sequence;
+    std::string message;
+  };
+  const std::string refused = "checkpoint budget required: BudgetRequired";
+  const std::vector<Submission> expected = {
+      {1, 200, 0, 1, ""},        // 18 + 214 of 300
+      {2, 60, 18, 0, refused},   // 232 + 74 passes 300
+      {3, 40, 0, 2, ""},         // the refusal took nothing: 232 + 54
+      {4, 301, 18, 0, refused},  // above the cap by itself
+  };
+  std::vector<Submission> seen;
+  log.onFirstEvent = [&] {
+    for (const Submission& sub : expected) {
+      const std::string words(sub.length, static_cast<char>('a' + sub.id));
+      SubmittedInputV1 in{};
+      in.struct_size = sizeof in;
+      in.input_id = sub.id;
+      in.text = str(words);
+      InputReceiptV1 receipt{};
+      BytesV1 e{};
+      const std::uint32_t status = api_->session->submit_input(session_, 5, &in, &receipt, &e);
+      seen.push_back({sub.id, sub.length, status, receipt.sequence, text(e)});
+    }
+  };
+  RunResultV1 result{};
+  ASSERT_EQ(run(5, "work", &result), 0u) << text(err_);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(seen[i].status, expected[i].status);
+    EXPECT_EQ(seen[i].sequence, expected[i].sequence);
+    EXPECT_EQ(seen[i].message, expected[i].message);
+  }
+  EXPECT_EQ(result.stop_code, 1u);
+  EXPECT_EQ(result.budget_state, 0u);
+  EXPECT_EQ(result.submitted_input_count, 2u);
+  EXPECT_EQ(result.adopted_input_count, 2u);
+  // The refused texts never reached the conversation.
+  for (const std::string& t : conversationTexts(*handle().session())) {
+    EXPECT_EQ(t.find("ccc"), std::string::npos);
+    EXPECT_EQ(t.find("eee"), std::string::npos);
+  }
+}
+
+TEST_F(EngineApiTest, AReplyThatOverflowsTheBudgetIsNotCommitted) {
+  // 300 bytes of text in three deltas against a response cap of 100: the
+  // second delta overflows the budget and ends the stream.
+  const std::string reply = std::string(100, 'p') + std::string(100, 'q') + std::string(100, 'r');
+  varnell::testing::ModelServerOptions serverOptions;
+  serverOptions.script = R"([{"content":[{"type":"text","text":")" + reply + R"("}],"chunks":3}])";
+  serverOptions.plainHttp = true;
+  auto server = varnell::testing::ModelServerProcess::start(serverOptions);
+  ASSERT_TRUE(server.has_value());
+  EventLog log;
+  Records r = records(&log);
+  const std::string url = server->messagesUrl();
+  r.host.base_url = str(url);
+  const CheckpointBudgetV1 budget = smallBudget(4096, 100);
+  r.host.checkpoint_budget = &budget;
+  ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+
+  RunResultV1 result{};
+  ASSERT_EQ(run(1, "hello", &result), 0u) << text(err_);
+  EXPECT_EQ(result.stop_code, 8u);
+  EXPECT_EQ(result.budget_state, 3u);
+  EXPECT_EQ(result.budget_required_bytes, 200u);
+  // The user's text, then the marker: nothing of the streamed reply.
+  EXPECT_EQ(conversationTexts(*handle().session()),
+            (std::vector<std::string>{
+                "hello", std::string(varnell::run::kCheckpointPayloadResourceLimitMarker)}));
+  EXPECT_EQ(handle().session()->conversation().size(), 2u);
+  // The host saw the first delta stream by, and a failed run.
+  EXPECT_NE(std::find(log.events.begin(), log.events.end(),
+                      R"({"text_chunk":")" + std::string(100, 'p') + R"("})"),
+            log.events.end());
+  EXPECT_NE(log.events.back().find(R"("phase":"failed")"), std::string::npos) << log.events.back();
 }
 
 TEST_F(EngineApiTest, RunStartRefusesBadOptionsAndInputs) {

@@ -88,13 +88,17 @@ TEST_F(RoutingTest, MoreThanSixtyFourToolsInFlightGiveUpTheBookkeeping) {
   EXPECT_EQ(host_.count("\"tool_start\""), 65u);
 }
 
-TEST(SubmitQueueAdoption, InputsAreAdoptedInOrderAndReleasedOnce) {
+TEST(SubmitQueueAdoption, AdoptedInputsAreCommittedTheRestReleasedOnce) {
   SubmitQueue queue;
+  std::vector<std::uint64_t> committed;
   std::vector<std::uint64_t> released;
-  queue.open(1, [](std::string_view text) -> std::expected<std::uint64_t, Error> {
+  SubmitQueue::Reservations reservations;
+  reservations.reserve = [](std::string_view text) -> std::expected<std::uint64_t, Error> {
     return text.size();
-  });
-  queue.setReleaseHook([&released](std::uint64_t token) { released.push_back(token); });
+  };
+  reservations.commit = [&committed](std::uint64_t token) { committed.push_back(token); };
+  reservations.release = [&released](std::uint64_t token) { released.push_back(token); };
+  queue.open(1, std::move(reservations));
   ASSERT_TRUE(queue.submit(11, "one").has_value());
   ASSERT_TRUE(queue.submit(12, "three").has_value());
   auto first = queue.next();
@@ -104,9 +108,12 @@ TEST(SubmitQueueAdoption, InputsAreAdoptedInOrderAndReleasedOnce) {
   queue.adopted(0);
   EXPECT_EQ(queue.adoptedCount(), 1u);
   EXPECT_EQ(queue.next()->id, 12u);
-  // The second is never adopted: closing releases it.
+  // The second is never adopted: closing releases it, and a second close
+  // releases nothing more.
   EXPECT_EQ(queue.closeAndDrain(), 1u);
-  EXPECT_EQ(released, (std::vector<std::uint64_t>{3, 5}));
+  EXPECT_EQ(queue.closeAndDrain(), 0u);
+  EXPECT_EQ(committed, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(released, (std::vector<std::uint64_t>{5}));
   EXPECT_FALSE(queue.next().has_value());
 }
 

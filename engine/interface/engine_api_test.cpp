@@ -656,6 +656,15 @@ TEST_F(EngineApiTest, SessionCreateRefusesBadRecords) {
     models[i].name = str(names[i]);
     models[i].limits = &limits;
   }
+  const std::string server = "files";
+  McpServerSelectionV1 selected{};
+  selected.struct_size = sizeof selected;
+  selected.binding_digest[31] = 1;
+  selected.name = str(server);
+  McpSelectionV1 selection{};
+  selection.struct_size = sizeof selection;
+  selection.entries = &selected;
+  selection.count = 1;
   struct Case {
     std::string name;
     std::function<void(Records&)> change;
@@ -682,6 +691,9 @@ TEST_F(EngineApiTest, SessionCreateRefusesBadRecords) {
        1, "invalid argument: ShellToolDisabled"},
       {"a credential of 16385 bytes", [](Records& r) { r.key = std::string(16385, 'k'); }, 10,
        "resource limit: CredentialTooLong"},
+      // The runtime keeps no MCP catalog: a selection could never be served.
+      {"an MCP selection", [&](Records& r) { r.host.mcp_selection = &selection; }, 25,
+       "invalid MCP selection: InvalidMcpBinding"},
   };
   for (const Case& c : cases) {
     Records r = records(&log);

@@ -26,6 +26,9 @@ std::uint32_t statusFromBuildError(Error error) noexcept {
     case Error::ResourceLimit:
     case Error::CredentialTooLong: return 10;
     case Error::RuntimeUnavailable: return 6;
+    case Error::NotRefreshed: return 24;
+    case Error::InvalidMcpBinding:
+    case Error::InvalidSelection: return 25;
     case Error::InvalidPolicy:
     case Error::DuplicateToolName:
     case Error::EmptyCredential:
@@ -152,6 +155,10 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     }
     if (auto models = authority::checkModelDeclarations(params->extras.modelDeclarations); !models) {
       return statusMessage(statusFromBuildError(models.error()), models.error(), out_error);
+    }
+    if (auto selection = authority::checkMcpSelection(params->extras.mcpSelection);
+        !selection) {
+      return statusMessage(statusFromBuildError(selection.error()), selection.error(), out_error);
     }
     auto engineSession = std::make_unique<session::Session>();
     if (auto profile = installCreationProfile(*engineSession, params->extras.promptProfile); !profile) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/allocation_faults.hpp"
 #include "engine/interface/durable_budget.hpp"
 #include "engine/base/fs.hpp"
 #include "engine/interface/runtime.hpp"
@@ -413,6 +414,23 @@ TEST_F(EngineApiTest, AReplyThatOverflowsTheBudgetIsNotCommitted) {
   EXPECT_NE(log.events.back().find(R"("phase":"failed")"), std::string::npos) << log.events.back();
 }
 
+TEST_F(EngineApiTest, AnInFlightListThatCannotBeCopiedIsADeliveryFailure) {
+  EventLog log;
+  openSession(&log);
+  RunResultV1 result{};
+  varnell::abi::failNamedAllocationForTest(varnell::abi::NamedAllocation::inFlightTools);
+  const std::uint32_t status = run(1, "hello", &result);
+  varnell::abi::failNamedAllocationForTest(varnell::abi::NamedAllocation::none);
+  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(text(err_), "out of memory: OutOfMemory");
+  EXPECT_TRUE(log.events.empty());
+  EXPECT_EQ(handle().session()->deliveryFailure(), 2u);
+  // The run was taken down again: the session is poisoned, not stuck in a run.
+  EXPECT_EQ(handle().session()->runState(), varnell::session::RunState::idle);
+  EXPECT_EQ(run(2, "again", &result), 6u);
+  EXPECT_EQ(text(err_), "Session is poisoned by a previous admitted Run failure");
+}
+
 TEST_F(EngineApiTest, RunStartRefusesBadOptionsAndInputs) {
   EventLog log;
   openSession(&log);
@@ -665,6 +683,17 @@ TEST_F(EngineApiTest, SessionCreateRefusesBadRecords) {
   selection.struct_size = sizeof selection;
   selection.entries = &selected;
   selection.count = 1;
+  const std::string identity = "quillmarks:identity";
+  PromptProfileEntryV1 removal{};
+  removal.struct_size = sizeof removal;
+  removal.op = 3;
+  removal.id = str(identity);
+  PromptProfileV1 badProfile{};
+  badProfile.struct_size = sizeof badProfile;
+  badProfile.entries = &removal;
+  badProfile.count = 1;
+  const std::string profileFault =
+      "prompt profile section 0 (quillmarks:identity): the section may be replaced but not removed";
   struct Case {
     std::string name;
     std::function<void(Records&)> change;
@@ -694,6 +723,20 @@ TEST_F(EngineApiTest, SessionCreateRefusesBadRecords) {
       // The runtime keeps no MCP catalog: a selection could never be served.
       {"an MCP selection", [&](Records& r) { r.host.mcp_selection = &selection; }, 25,
        "invalid MCP selection: InvalidMcpBinding"},
+      // The prompt profile is checked as soon as it is read, before the
+      // sandbox probe and the checks of the session's build.
+      {"a bad profile and a tool the runtime lacks",
+       [&](Records& r) {
+         r.allowed = {"Grep"};
+         r.config.prompt_profile = &badProfile;
+       },
+       1, profileFault},
+      {"a bad profile and an MCP selection",
+       [&](Records& r) {
+         r.host.mcp_selection = &selection;
+         r.config.prompt_profile = &badProfile;
+       },
+       1, profileFault},
   };
   for (const Case& c : cases) {
     Records r = records(&log);

@@ -8,6 +8,7 @@
 #include "engine/base/clock.hpp"
 #include "engine/base/panic.hpp"
 #include "engine/base/text.hpp"
+#include "engine/interface/allocation_faults.hpp"
 #include "engine/providers/provider.hpp"
 
 namespace varnell::session {
@@ -498,12 +499,18 @@ bool Session::deliver(std::uint64_t runId, const event::CoreEvent& ev) {
 
 bool Session::emitRunStateLocked(std::uint64_t runId) {
   event::RunState state;
+  try {
+    abi::allocationPoint(abi::NamedAllocation::inFlightTools);
+    state.inFlightTools = inFlightTools_;
+  } catch (const std::bad_alloc&) {
+    recordDeliveryFailure(2);
+    return false;
+  }
   state.runId = eventRunId_;
   state.transitionSeq = ++transitionSeq_;
   state.phase = phase_;
   state.turn = turn_;
   state.toolCalls = toolCalls_;
-  state.inFlightTools = inFlightTools_;
   return deliver(runId, event::CoreEvent{std::move(state)});
 }
 

@@ -145,6 +145,9 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     auto extras = decodeSessionExtras(*config, params->textBytes);
     if (!extras) return refuse(extras.error(), out_error);
     params->extras = std::move(*extras);
+    if (auto profile = checkCreationProfile(params->extras.promptProfile); !profile) {
+      return refuse(profile.error(), out_error);
+    }
     if (auto probe = sandboxProbe(params->shellPolicy); !probe) return refuse(probe.error(), out_error);
 
     // Build the session.
@@ -161,9 +164,7 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
       return statusMessage(statusFromBuildError(selection.error()), selection.error(), out_error);
     }
     auto engineSession = std::make_unique<session::Session>();
-    if (auto profile = installCreationProfile(*engineSession, params->extras.promptProfile); !profile) {
-      return refuse(profile.error(), out_error);
-    }
+    installCreationProfile(*engineSession, params->extras.promptProfile);
     engineSession->setCredential(params->credential);
     const provider::ProviderConfig route = providerConfig(*params, engineSession->credentialCell());
     auto model = provider::makeProvider(route);

@@ -474,6 +474,13 @@ TEST_F(EngineApiTest, RunStartRefusesBadOptionsAndInputs) {
   plain.time_context = 2;
   EXPECT_EQ(api_->session->run_start(session_, 3, &input, &plain, &result, e()), 1u);
   EXPECT_EQ(text(err_), "invalid argument: InvalidImageBase64");
+  for (std::uint32_t kind : {0u, 5u}) {
+    RunInputV1 unknown{};
+    unknown.struct_size = sizeof unknown;
+    unknown.kind = kind;
+    EXPECT_EQ(api_->session->run_start(session_, 4, &unknown, &plain, &result, e()), 1u) << kind;
+    EXPECT_EQ(text(err_), "unknown RunInputV1 kind") << kind;
+  }
   EXPECT_TRUE(log.events.empty());  // nothing ran
 }
 
@@ -555,22 +562,61 @@ TEST_F(EngineApiTest, DuplicateInputIdsAreRefused) {
 TEST_F(EngineApiTest, AbortKeepsTheFirstCause) {
   EventLog log;
   openSession(&log);
-  std::vector<std::uint32_t> statuses;
+  struct Answer {
+    std::uint32_t status;
+    std::string message;
+    bool operator==(const Answer&) const = default;
+  };
+  std::vector<Answer> answers;
   log.onFirstEvent = [&] {
-    statuses.push_back(api_->session->run_abort(session_, 3, 2, nullptr));
-    statuses.push_back(api_->session->run_abort(session_, 3, 1, nullptr));
-    statuses.push_back(api_->session->run_abort(session_, 3, 3, nullptr));
-    statuses.push_back(api_->session->run_abort(session_, 0, 1, nullptr));
-    statuses.push_back(api_->session->run_abort(session_, 2, 1, nullptr));
+    struct Call {
+      std::uint64_t runId;
+      std::uint32_t reason;
+    };
+    for (Call call : {Call{3, 2}, Call{3, 1}, Call{3, 3}, Call{0, 1}, Call{2, 1}}) {
+      BytesV1 e{};
+      const std::uint32_t status = api_->session->run_abort(session_, call.runId, call.reason, &e);
+      answers.push_back({status, text(e)});
+    }
   };
   RunResultV1 result{};
   ASSERT_EQ(run(3, "go", &result), 0u);
-  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 0, 1, 1, 4}));
+  EXPECT_EQ(answers, (std::vector<Answer>{{0, ""},
+                                          {0, ""},
+                                          {1, "unknown abort reason"},
+                                          {1, "run_id must be nonzero"},
+                                          {4, "stale run: StaleRun"}}));
   EXPECT_EQ(handle().session()->cancelRecord().cause.load(),
             static_cast<std::uint8_t>(varnell::session::CancelCause::timeout));
   // After the run: too late for it.
   EXPECT_EQ(api_->session->run_abort(session_, 3, 1, e()), 5u);
   EXPECT_EQ(text(err_), "abort too late: AbortTooLate");
+}
+
+TEST_F(EngineApiTest, AStopReasonWithoutAStopCodePoisonsTheSession) {
+  varnell::testing::ModelServerOptions serverOptions;
+  serverOptions.script = R"([{"content":[{"type":"text","text":"Done."}]}])";
+  serverOptions.plainHttp = true;
+  auto server = varnell::testing::ModelServerProcess::start(serverOptions);
+  ASSERT_TRUE(server.has_value());
+  EventLog log;
+  Records r = records(&log);
+  const std::string url = server->messagesUrl();
+  r.host.base_url = str(url);
+  ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+  // An engine-side cancellation for the evaluation budget ends the run with
+  // stop reason budget, which this interface revision has no code for.
+  log.onFirstEvent = [&] {
+    handle().session()->cancelRecord().cancel(varnell::session::CancelCause::evaluation_budget);
+  };
+  RunResultV1 result{};
+  EXPECT_EQ(run(1, "hello", &result), 9u);
+  EXPECT_EQ(text(err_), "core returned a stop reason unsupported by Varnell ABI v1");
+  EXPECT_EQ(result.stop_code, 0u);
+  EXPECT_EQ(result.struct_size, 0u);
+  EXPECT_TRUE(handle().isPoisoned());
+  EXPECT_EQ(run(2, "again", &result), 6u);
+  EXPECT_EQ(text(err_), "Session is poisoned by a previous admitted Run failure");
 }
 
 TEST_F(EngineApiTest, ARejectedFirstEventFailsTheRunAndPoisonsTheSession) {

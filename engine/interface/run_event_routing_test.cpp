@@ -77,6 +77,29 @@ TEST_F(RoutingTest, RetryThenStop) {
   EXPECT_EQ(host_.count("\"finalizing\""), 1u);
 }
 
+TEST_F(RoutingTest, FinalPhaseGoesOutOnceAndOnlyForTheEventRun) {
+  session_.resetRunStateBookkeeping(7);
+  // An older run's final phase is dropped without error.
+  EXPECT_TRUE(session_.emitRunState(6, event::RunPhase::failed));
+  EXPECT_TRUE(host_.events.empty());
+  EXPECT_TRUE(session_.emitRunState(7, event::RunPhase::completed));
+  EXPECT_TRUE(session_.emitRunState(7, event::RunPhase::failed));
+  EXPECT_EQ(host_.events,
+            (std::vector<std::string>{
+                R"({"run_state":{"run_id":7,"transition_seq":1,"phase":"completed","turn":0,"tool_calls":0,"in_flight_tools":[]}})"}));
+}
+
+TEST_F(RoutingTest, ModelErrorWithoutACapturedFailureIsTheDefaultRecord) {
+  session_.resetRunStateBookkeeping(7);
+  ASSERT_TRUE(session_.emitModelError(7));
+  ASSERT_EQ(host_.events.size(), 1u);
+  EXPECT_EQ(host_.events[0],
+            R"({"model_error":{"run_id":7,"category":"unknown","context_window":null,"code":null,)"
+            R"("type":null,"message":"The model request failed without further detail.",)"
+            R"("http_status":null,"request_id":null,"retry":"unknown","retry_after_ms":null,)"
+            R"("attempts":1,"truncated":false}})");
+}
+
 TEST_F(RoutingTest, MoreThanSixtyFourToolsInFlightGiveUpTheBookkeeping) {
   for (int i = 0; i < 65; ++i) {
     const std::string id = "t" + std::to_string(i);

@@ -431,6 +431,51 @@ TEST_F(EngineApiTest, AnInFlightListThatCannotBeCopiedIsADeliveryFailure) {
   EXPECT_EQ(text(err_), "Session is poisoned by a previous admitted Run failure");
 }
 
+// A model endpoint that reads the request and then closes, or resets, the
+// connection before any response byte: each attempt fails as a transient
+// network failure, the request is tried again, and the run ends with the
+// endpoint's unreachable text in its model_error.
+TEST_F(EngineApiTest, APeerThatHangsUpBeforeTheHeadIsATransientNetworkFailure) {
+  ASSERT_EQ(::setenv("DUVIDE_CODE_MAX_RETRIES", "2", 1), 0);
+  struct Case {
+    std::string how;
+    std::string cause;
+  };
+  for (const Case& c : {Case{"close", "EndOfStream"}, Case{"reset", "ConnectionResetByPeer"}}) {
+    SCOPED_TRACE(c.how);
+    varnell::testing::ModelServerOptions serverOptions;
+    serverOptions.script = R"([{"hang_up":")" + c.how + R"("}])";
+    serverOptions.plainHttp = true;
+    serverOptions.repeatLast = true;
+    auto server = varnell::testing::ModelServerProcess::start(serverOptions);
+    ASSERT_TRUE(server.has_value());
+    EventLog log;
+    Records r = records(&log);
+    const std::string url = server->messagesUrl();
+    r.host.base_url = str(url);
+    ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+
+    RunResultV1 result{};
+    EXPECT_EQ(run(1, "hello", &result), 0u) << text(err_);
+    EXPECT_EQ(result.stop_code, 5u);
+    const std::string expected =
+        R"({"model_error":{"run_id":1,"category":"connection","context_window":null,"code":null,)"
+        R"("type":null,"message":"Could not reach the model endpoint: )" + c.cause +
+        R"(.","http_status":null,"request_id":null,"retry":"retryable","retry_after_ms":null,)"
+        R"("attempts":2,"truncated":false}})";
+    EXPECT_NE(std::find(log.events.begin(), log.events.end(), expected), log.events.end());
+    EXPECT_NE(log.events.back().find(R"("phase":"failed")"), std::string::npos) << log.events.back();
+    auto served = server->requests();
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->size(), 2u);
+    // Nothing but the user's text reached the conversation.
+    EXPECT_EQ(conversationTexts(*handle().session()), std::vector<std::string>{"hello"});
+    EXPECT_EQ(api_->session->session_destroy(session_, e()), 0u) << text(err_);
+    session_ = nullptr;
+  }
+  ::unsetenv("DUVIDE_CODE_MAX_RETRIES");
+}
+
 TEST_F(EngineApiTest, RunStartRefusesBadOptionsAndInputs) {
   EventLog log;
   openSession(&log);

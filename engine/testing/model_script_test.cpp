@@ -30,6 +30,8 @@ TEST(ModelScript, RefusesMalformedScriptsAndSaysWhere) {
       {R"([{"status":529,"retry_after":true}])", "retry_after"},
       {R"([{"status":529,"retry_after":"1\r\nX: y"}])", "line break"},
       {R"([{"status":529,"content":[]}])", "\"content\""},
+      {R"([{"hang_up":"slam"}])", "\"close\" or \"reset\""},
+      {R"([{"hang_up":"close","status":529}])", "\"status\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -49,10 +51,13 @@ TEST(ModelScript, FillsDefaults) {
   const auto script = parseScript(
       R"([{"content":[{"type":"tool_use","name":"grep"},{"type":"thinking","thinking":"hm"}]},
           {"content":[{"type":"text","text":"x"}]},
-          {"status":429,"retry_after":3}])",
+          {"status":429,"retry_after":3},
+          {"hang_up":"reset"}])",
       problem);
   ASSERT_TRUE(script) << problem;
-  ASSERT_EQ(script->replies.size(), 3u);
+  ASSERT_EQ(script->replies.size(), 4u);
+  EXPECT_EQ(script->replies[0].hangUp, ScriptReply::HangUp::none);
+  EXPECT_EQ(script->replies[3].hangUp, ScriptReply::HangUp::reset);
   const ScriptReply& tool = script->replies[0];
   EXPECT_EQ(tool.stopReason, "tool_use");
   EXPECT_EQ(tool.content[0].inputJson, "{}");

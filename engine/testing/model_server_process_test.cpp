@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -327,6 +328,10 @@ class PlainConnection {
   PlainConnection& operator=(const PlainConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // How the server ended the connection: 0 in order, else the errno of the
+  // failed read (ECONNRESET for a reset); -1 while it is open.
+  int ending() const { return ending_; }
+  const std::string& unread() const { return buffer_; }
 
   std::optional<RawResponse> exchange(std::string_view method, std::string_view target,
                                       std::string_view body) {
@@ -366,15 +371,42 @@ class PlainConnection {
   bool fill() {
     char chunk[4096];
     const ssize_t got = ::recv(fd_, chunk, sizeof(chunk), 0);
-    if (got <= 0) return false;
+    if (got <= 0) {
+      ending_ = got == 0 ? 0 : errno;
+      return false;
+    }
     buffer_.append(chunk, static_cast<std::size_t>(got));
     return true;
   }
 
   int fd_;
   bool connected_ = false;
+  int ending_ = -1;
   std::string buffer_;
 };
+
+TEST(ModelServerPlainHttp, HangUpsEndTheConnectionBeforeAnyResponseByte) {
+  ModelServerOptions options;
+  options.plainHttp = true;
+  options.script = R"([{"hang_up": "close"}, {"hang_up": "reset"}])";
+  auto server = ModelServerProcess::start(options);
+  ASSERT_TRUE(server) << errorName(server.error());
+  const std::string body = R"({"model":"duvide-haiku-4","max_tokens":10,"messages":[]})";
+  for (int expected : {0, ECONNRESET}) {
+    SCOPED_TRACE(expected);
+    PlainConnection connection(server->port());
+    ASSERT_TRUE(connection.connected());
+    EXPECT_FALSE(connection.exchange("POST", "/v1/messages", body));
+    EXPECT_EQ(connection.ending(), expected);
+    EXPECT_EQ(connection.unread(), "");
+  }
+  auto served = server->requests();
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->size(), 2u);
+  EXPECT_EQ((*served)[0].reply, 0u);
+  EXPECT_EQ((*served)[1].reply, 1u);
+  EXPECT_EQ((*served)[1].body, body);
+}
 
 TEST(ModelServerPlainHttp, OneKeepAliveConnectionServesEveryAnswer) {
   ModelServerOptions options;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,8 +118,21 @@ class EngineApiTest : public ::testing::Test {
     api_->free_bytes(&err_);
     return api_->session->session_create(runtime_, &r.config, &r.callbacks, out, e());
   }
+  // A session whose model is a scripted server on loopback that answers
+  // every request with "Done.".
   void openSession(EventLog* log) {
+    if (!server_) {
+      varnell::testing::ModelServerOptions options;
+      options.script = R"([{"content":[{"type":"text","text":"Done."}]}])";
+      options.plainHttp = true;
+      options.repeatLast = true;
+      auto started = varnell::testing::ModelServerProcess::start(options);
+      ASSERT_TRUE(started.has_value());
+      server_.emplace(std::move(*started));
+      serverUrl_ = server_->messagesUrl();
+    }
     Records r = records(log);
+    r.host.base_url = str(serverUrl_);
     ASSERT_EQ(create(r, &session_), 0u) << text(err_);
   }
 
@@ -152,6 +166,8 @@ class EngineApiTest : public ::testing::Test {
   VarnellRuntime* runtime_ = nullptr;
   VarnellSessionHandle* session_ = nullptr;
   BytesV1 err_{};
+  std::optional<varnell::testing::ModelServerProcess> server_;
+  std::string serverUrl_;
 };
 
 TEST_F(EngineApiTest, RuntimeRefusesBadToolRecords) {
@@ -685,7 +701,9 @@ TEST_F(EngineApiTest, ControlOperationsAnswerTheirStatuses) {
   RunResultV1 result{};
   ASSERT_EQ(run(1, "first question", &result), 0u);
   ASSERT_EQ(run(2, "second question", &result), 0u);
-  handle().session()->conversation().appendText(varnell::conversation::Role::assistant, "an answer");
+  // Each question and its answer.
+  ASSERT_EQ(conversationTexts(*handle().session()),
+            (std::vector<std::string>{"first question", "Done.", "second question", "Done."}));
 
   CompactResultV1 compact{};
   ASSERT_EQ(api_->session_control->compact(session_, 5, &compact, e()), 0u) << text(err_);
@@ -702,7 +720,7 @@ TEST_F(EngineApiTest, ControlOperationsAnswerTheirStatuses) {
   }
 
   // Rewind: to an assistant message, past the end, into the compacted part.
-  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 3, e()), 32u);
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 4, e()), 32u);
   EXPECT_EQ(text(err_), "not a user message: NotUserMessage");
   EXPECT_EQ(api_->session_control->rewind_to_message(session_, 9, nullptr), 31u);
   EXPECT_EQ(api_->session_control->rewind_to_message(session_, 0, e()), 1u);
@@ -710,8 +728,8 @@ TEST_F(EngineApiTest, ControlOperationsAnswerTheirStatuses) {
   handle().session()->setCompactedPrefix(1);
   EXPECT_EQ(api_->session_control->rewind_to_message(session_, 1, nullptr), 33u);
   handle().session()->setCompactedPrefix(0);
-  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 2, nullptr), 0u);
-  EXPECT_EQ(handle().session()->conversation().size(), 1u);
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 3, nullptr), 0u);
+  EXPECT_EQ(handle().session()->conversation().size(), 2u);
   EXPECT_EQ(api_->session_control->rewind_to_message(session_, 1, nullptr), 0u);
   EXPECT_EQ(handle().session()->conversation().size(), 0u);
 

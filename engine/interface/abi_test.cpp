@@ -133,8 +133,9 @@ class CallProtocolTest : public ::testing::Test {
   // Calls set_model and returns its status and message.
   std::pair<std::uint32_t, std::string> setModel() {
     BytesV1 err{};
+    const std::string_view model = "duvide-haiku-4";
     std::uint32_t status = api_->session_control->set_model(
-        handle_->toC(), reinterpret_cast<const std::uint8_t*>("m"), 1, &err);
+        handle_->toC(), reinterpret_cast<const std::uint8_t*>(model.data()), model.size(), &err);
     std::string message = text(err);
     api_->free_bytes(&err);
     return {status, message};

@@ -87,7 +87,7 @@ class EngineApiTest : public ::testing::Test {
     SessionConfigV1 config{};
     SessionHostConfigV1 host{};
     SessionCallbacksV1 callbacks{};
-    std::string model = "claude-sonnet-4-5";
+    std::string model = "duvide-sonnet-4-6";
     std::string key = "sk-test-key";
     std::string workspace;
     std::vector<std::string> allowed;
@@ -734,13 +734,13 @@ TEST_F(EngineApiTest, ControlOperationsAnswerTheirStatuses) {
   EXPECT_EQ(handle().session()->conversation().size(), 0u);
 
   // set_model: the same name changes nothing; an empty one is refused first.
-  std::string same = "claude-sonnet-4-5";
+  std::string same = "duvide-sonnet-4-6";
   EXPECT_EQ(api_->session_control->set_model(session_, reinterpret_cast<const std::uint8_t*>(same.data()),
                                              same.size(), nullptr),
             0u);
   EXPECT_EQ(api_->session_control->set_model(session_, nullptr, 0, e()), 1u);
   EXPECT_EQ(text(err_), "model is required");
-  std::string other = "claude-opus-4-1";
+  std::string other = "duvide-opus-4-6";
   EXPECT_EQ(api_->session_control->set_model(session_, reinterpret_cast<const std::uint8_t*>(other.data()),
                                              other.size(), nullptr),
             0u);
@@ -776,7 +776,7 @@ TEST_F(EngineApiTest, SessionCreateRefusesBadRecords) {
   limits.struct_size = sizeof limits;
   limits.context_window = 1000;
   std::vector<std::string> names;
-  for (int i = 0; i < 257; ++i) names.push_back("model-" + std::to_string(i));
+  for (int i = 0; i < 257; ++i) names.push_back("duvide-haiku-4-" + std::to_string(i));
   std::vector<ModelCapabilityV1> models(257);
   for (int i = 0; i < 257; ++i) {
     models[i].struct_size = sizeof(ModelCapabilityV1);

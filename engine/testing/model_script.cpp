@@ -228,7 +228,7 @@ std::string event(std::string_view name, const Json& data) {
 std::string modelOf(const ScriptReply& reply, const ReplyContext& context) {
   if (!reply.model.empty()) return reply.model;
   if (!context.requestModel.empty()) return context.requestModel;
-  return "scripted-model";
+  return "duvide-haiku-4";
 }
 
 std::string messageId(const ReplyContext& context) {

@@ -99,11 +99,11 @@ TEST(ModelScript, StreamPausesAfterTheFirstDeltaUnlessTold) {
           {"content":[{"type":"text","text":"abcdef"}],"stall_ms":5,"stall_after_events":99}])",
       problem);
   ASSERT_TRUE(script) << problem;
-  const RenderedStream first = renderStream(script->replies[0], ReplyContext{1, "m"});
+  const RenderedStream first = renderStream(script->replies[0], ReplyContext{1, "duvide-haiku-4"});
   ASSERT_EQ(first.stallAfter, 4u);  // message_start, ping, content_block_start, one delta
   EXPECT_TRUE(first.events[first.stallAfter - 1].starts_with("event: content_block_delta\n"));
-  EXPECT_EQ(renderStream(script->replies[1], ReplyContext{2, "m"}).stallAfter, 1u);
-  const RenderedStream last = renderStream(script->replies[2], ReplyContext{3, "m"});
+  EXPECT_EQ(renderStream(script->replies[1], ReplyContext{2, "duvide-haiku-4"}).stallAfter, 1u);
+  const RenderedStream last = renderStream(script->replies[2], ReplyContext{3, "duvide-haiku-4"});
   EXPECT_EQ(last.stallAfter, last.events.size());
 }
 

@@ -91,7 +91,7 @@ class ModelServerProcessTest : public ::testing::Test {
     c.kind = 0;
     c.credential = provider::Credential::plainText(kToken);
     c.baseUrl = server_->messagesUrl();
-    c.model = "model-a";
+    c.model = "duvide-haiku-4";
     c.tls.extraTrustedPem = {server_->caPem()};
     c.tls.trustSystemStore = false;
     c.environment = &noEnvironment;
@@ -100,7 +100,7 @@ class ModelServerProcessTest : public ::testing::Test {
     c.settings.streamIdleLimitMs = 60000;
     c.settings.bodyIdleLimitMs = 3600000;
     provider::ModelOptions modelOptions;
-    modelOptions.catalog = {{"model-a", 4000, 100000, true, 0}};
+    modelOptions.catalog = {{"duvide-haiku-4", 4000, 100000, true, 0}};
     c.settings.modelOptions = modelOptions;
     auto made = provider::makeProvider(c);
     ASSERT_TRUE(made) << errorName(made.error());
@@ -192,7 +192,7 @@ TEST_F(ModelServerProcessTest, ToolUseThenTextOverTwoStreams) {
     EXPECT_EQ(served[i].header("Authorization"), "Bearer " + std::string(kToken));
     const Json body = Json::parse(served[i].body);
     EXPECT_EQ(body.at("stream"), true);
-    EXPECT_EQ(body.at("model"), "model-a");
+    EXPECT_EQ(body.at("model"), "duvide-haiku-4");
     EXPECT_EQ(body.at("max_tokens"), 4000);
   }
 }
@@ -421,7 +421,7 @@ TEST(ModelServerPlainHttp, OneKeepAliveConnectionServesEveryAnswer) {
 
   PlainConnection connection(server->port());
   ASSERT_TRUE(connection.connected());
-  const std::string body = R"({"model":"m","max_tokens":10,"messages":[]})";
+  const std::string body = R"({"model":"duvide-3-haiku","max_tokens":10,"messages":[]})";
 
   const auto overloaded = connection.exchange("POST", "/v1/messages", body);
   ASSERT_TRUE(overloaded);
@@ -435,7 +435,7 @@ TEST(ModelServerPlainHttp, OneKeepAliveConnectionServesEveryAnswer) {
   EXPECT_EQ(message->status, 200);
   const Json parsed = Json::parse(message->body);
   EXPECT_EQ(parsed.at("type"), "message");
-  EXPECT_EQ(parsed.at("model"), "m");
+  EXPECT_EQ(parsed.at("model"), "duvide-3-haiku");
   EXPECT_EQ(parsed.at("content"), Json::parse(R"([{"type":"text","text":"plain"}])"));
   EXPECT_EQ(parsed.at("stop_reason"), "end_turn");
   EXPECT_EQ(parsed.at("usage").at("input_tokens"), 3);

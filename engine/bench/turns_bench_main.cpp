@@ -62,7 +62,7 @@ double engineRun(const varnell::testing::ModelServerProcess& server, const std::
   VarnellRuntime* runtime = nullptr;
   if (api->runtime->runtime_create(&config, nullptr, &runtime, nullptr) != 0) return -1;
 
-  const std::string key = "sk-bench", model = "claude-sonnet-4-5", url = server.messagesUrl();
+  const std::string key = "sk-bench", model = "duvide-sonnet-4-6", url = server.messagesUrl();
   SessionHostConfigV1 host{};
   host.struct_size = sizeof host;
   host.provider = 1;
@@ -118,7 +118,7 @@ double floorRun(const varnell::testing::ModelServerProcess& server, std::uint64_
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
   const std::string body =
-      R"({"model":"claude-sonnet-4-5","max_tokens":1024,"stream":true,)"
+      R"({"model":"duvide-sonnet-4-6","max_tokens":1024,"stream":true,)"
       R"("messages":[{"role":"user","content":"Look the number up."}]})";
   const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +

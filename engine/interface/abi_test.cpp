@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 
+#include "engine/base/test_support.hpp"
+#include "engine/interface/allocation_faults.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
 
@@ -129,8 +133,9 @@ class CallProtocolTest : public ::testing::Test {
   // Calls set_model and returns its status and message.
   std::pair<std::uint32_t, std::string> setModel() {
     BytesV1 err{};
+    const std::string_view model = "duvide-haiku-4";
     std::uint32_t status = api_->session_control->set_model(
-        handle_->toC(), reinterpret_cast<const std::uint8_t*>("m"), 1, &err);
+        handle_->toC(), reinterpret_cast<const std::uint8_t*>(model.data()), model.size(), &err);
     std::string message = text(err);
     api_->free_bytes(&err);
     return {status, message};
@@ -268,6 +273,114 @@ TEST(AbiRuntimeCreate, ChecksTheConfigHeader) {
   EXPECT_EQ(api->runtime->runtime_destroy(nullptr, &gone), 1u);
   EXPECT_EQ(text(gone), "runtime is required");
   api->free_bytes(&gone);
+}
+
+TEST(AbiRuntimeCreate, PluginRootsAreCheckedInOrder) {
+  const VarnellApi* api = velnor_varnell_get_api(1);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint32_t layer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"relative", "plugins", 1, "invalid argument: InvalidArgument"},
+      // A relative path is refused as such before its bytes are read as UTF-8.
+      {"relative and not UTF-8", "plugins\xff", 1, "invalid argument: InvalidArgument"},
+      {"absolute and not UTF-8", "/plugins\xff", 1, "invalid argument: InvalidUtf8"},
+      {"1024 bytes", "/" + std::string(1023, 'p'), 1, "invalid argument: InvalidArgument"},
+      {"layer 6", "/plugins", 6, "invalid argument: InvalidArgument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginRootV1 root{};
+    root.struct_size = sizeof root;
+    root.layer = c.layer;
+    root.path = StringV1{reinterpret_cast<const std::uint8_t*>(c.path.data()), c.path.size()};
+    RuntimeExtensionsV1 extensions{};
+    extensions.struct_size = sizeof extensions;
+    extensions.plugin_roots = &root;
+    extensions.plugin_root_count = 1;
+    RuntimeConfigV1 config{};
+    config.struct_size = sizeof config;
+    VarnellRuntime* rt = nullptr;
+    BytesV1 err{};
+    EXPECT_EQ(api->runtime->runtime_create(&config, &extensions, &rt, &err), 1u);
+    EXPECT_EQ(text(err), c.message);
+    EXPECT_EQ(rt, nullptr);
+    api->free_bytes(&err);
+  }
+}
+
+TEST(AbiRuntimeCreate, AllocationFailuresHaveTheirOwnTexts) {
+  const VarnellApi* api = velnor_varnell_get_api(1);
+  varnell::testing::TempDir base{"rtalloc"};
+  const char* previous = std::getenv("TMPDIR");
+  const std::string kept = previous != nullptr ? previous : "";
+  ASSERT_EQ(::setenv("TMPDIR", base.path().c_str(), 1), 0);
+  auto execute = [](void*, const HostCallV1*, const std::uint8_t*, std::uint64_t, HostResultV1*) -> std::uint32_t {
+    return 0;
+  };
+  auto streamExecute = [](void*, const HostCallV1*, const std::uint8_t*, std::uint64_t, const HostChunkSinkV1*,
+                          std::uint32_t*, HostResultV1*) -> std::uint32_t { return 0; };
+  auto release = [](void*, HostResultV1*) {};
+  const std::string name = "lookup", streamName = "watch", schema = R"({"type":"object"})";
+  HostToolV1 tool{};
+  tool.struct_size = sizeof tool;
+  tool.name = StringV1{reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
+  tool.input_schema = StringV1{reinterpret_cast<const std::uint8_t*>(schema.data()), schema.size()};
+  tool.execute = execute;
+  tool.release = release;
+  HostStreamToolV1 streamTool{};
+  streamTool.struct_size = sizeof streamTool;
+  streamTool.name = StringV1{reinterpret_cast<const std::uint8_t*>(streamName.data()), streamName.size()};
+  streamTool.input_schema = tool.input_schema;
+  streamTool.stream_execute = streamExecute;
+  streamTool.release = release;
+  RuntimeExtensionsV1 extensions{};
+  extensions.struct_size = sizeof extensions;
+  extensions.host_stream_tools = &streamTool;
+  extensions.host_stream_tool_count = 1;
+  RuntimeConfigV1 config{};
+  config.struct_size = sizeof config;
+  config.host_tools = &tool;
+  config.host_tool_count = 1;
+
+  struct Case {
+    abi::NamedAllocation which;
+    std::string message;
+  };
+  const Case cases[] = {
+      {abi::NamedAllocation::runtime, "allocating Runtime failed"},
+      {abi::NamedAllocation::hostTools, "allocating Host tools failed"},
+      {abi::NamedAllocation::hostStreamTools, "allocating Host stream tools failed"},
+      {abi::NamedAllocation::hostDefinitions, "allocating Host definitions failed"},
+      {abi::NamedAllocation::hostStreamDefinitions, "allocating Host stream definitions failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    abi::failNamedAllocationForTest(c.which);
+    VarnellRuntime* rt = nullptr;
+    BytesV1 err{};
+    const std::uint32_t status = api->runtime->runtime_create(&config, &extensions, &rt, &err);
+    abi::failNamedAllocationForTest(abi::NamedAllocation::none);
+    EXPECT_EQ(status, 2u);
+    EXPECT_EQ(text(err), c.message);
+    EXPECT_EQ(rt, nullptr);
+    api->free_bytes(&err);
+    // The runtime is allocated before its temporary directory is made, and
+    // a failure after that removes the directory again.
+    EXPECT_TRUE(std::filesystem::is_empty(base.path()));
+  }
+  VarnellRuntime* rt = nullptr;
+  ASSERT_EQ(api->runtime->runtime_create(&config, &extensions, &rt, nullptr), 0u);
+  EXPECT_FALSE(std::filesystem::is_empty(base.path()));
+  EXPECT_EQ(api->runtime->runtime_destroy(rt, nullptr), 0u);
+  if (previous != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(IdleView, RefusesBusyAndClosedSessions) {

@@ -1,6 +1,7 @@
 #include "engine/interface/durable_budget.hpp"
 
 #include "engine/base/panic.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::run {
 namespace {
@@ -190,6 +191,58 @@ void DurableBudget::releaseOverflowed(Reservation& reservation, std::uint64_t re
   b.releaseLocked(reservation.bytes);
   reservation.active = false;
   b.failLocked(BudgetState::overflowed, required);
+}
+
+std::expected<std::uint64_t, Error> DurableBudget::reservePayload(std::string_view text) {
+  const auto refused = std::unexpected(Error::BudgetRequired);
+  if (!text::isValidUtf8(text)) return refused;
+  std::uint64_t bytes = 0;
+  if (addOverflows(text.size(), kTextRecordFraming, bytes)) return refused;
+  // The cap is on the text itself, not on its framed size.
+  if (text.size() > config_[kToolRequestCap]) return refused;
+  std::uint64_t fixed = 0;
+  if (addOverflows(config_[kModelResponseCap], config_[kCallOverhead], fixed) ||
+      addOverflows(fixed, config_[kMarkerReserve], fixed) || fixed >= config_[kHardLimit] ||
+      addOverflows(fixed, config_[kModelRequestCap], fixed)) {
+    return refused;
+  }
+
+  std::lock_guard lock(mutex_);
+  if (state_ != BudgetState::ok) return refused;
+  std::uint64_t payloads = 0;
+  if (addOverflows(inputBytes_, payloadReserved_, payloads) ||
+      addOverflows(payloads, bytes, payloads) || payloads > config_[kToolRequestCap]) {
+    return refused;
+  }
+  std::uint64_t needed = 0;
+  if (addOverflows(used_, payloadPending_, needed) || addOverflows(needed, bytes, needed) ||
+      addOverflows(needed, fixed, needed) || needed > config_[kHardLimit]) {
+    return refused;
+  }
+  payloadPending_ += bytes;  // neither can wrap: both are below `needed` and `payloads`
+  payloadReserved_ += bytes;
+  return bytes;
+}
+
+void DurableBudget::commitReserved(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > payloadPending_) panic("durable budget: committing more payload than is pending");
+  payloadPending_ -= bytes;
+  if (addOverflows(used_, bytes, used_)) panic("durable budget: used bytes overflow");
+}
+
+void DurableBudget::releaseReserved(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > payloadPending_ || bytes > payloadReserved_) {
+    panic("durable budget: releasing more payload than is pending");
+  }
+  payloadPending_ -= bytes;
+  payloadReserved_ -= bytes;
+}
+
+std::uint64_t DurableBudget::pendingPayloadBytes() const {
+  std::lock_guard lock(mutex_);
+  return payloadPending_;
 }
 
 BudgetState DurableBudget::state() const {

@@ -111,6 +111,23 @@ class DurableBudget {
   // `required`.
   static void releaseOverflowed(Reservation& reservation, std::uint64_t required);
 
+  // Payload reservations: input the host submits while the run goes. A text
+  // of n bytes holds n + 14 (its framing) until it is committed (adopted into
+  // the conversation) or released (never adopted). BudgetRequired, with
+  // nothing changed, when the text is not UTF-8, n is above the request cap
+  // of tool calls and run inputs, the budget has failed, the run's input plus
+  // every payload reserved in the run would pass that cap, or the used bytes,
+  // the pending payloads, the text and the fixed reserve (response cap of
+  // model calls, call overhead, marker reserve and request cap of model
+  // calls) would pass the hard limit. Answers the bytes held.
+  std::expected<std::uint64_t, Error> reservePayload(std::string_view text);
+  // The bytes of an adopted payload become used bytes; they keep counting
+  // against the run's payload cap.
+  void commitReserved(std::uint64_t bytes);
+  // The bytes of a payload that was never adopted are given back.
+  void releaseReserved(std::uint64_t bytes);
+  std::uint64_t pendingPayloadBytes() const;
+
   BudgetState state() const;
   bool isFailed() const;  // exhausted or overflowed
   std::uint64_t requiredBytes() const;
@@ -168,6 +185,8 @@ class DurableBudget {
   bool usageAfterAutoCompactionPresent_ = false;
   std::uint64_t deferredRequired_ = 0;
   bool deferredPresent_ = false;
+  std::uint64_t payloadReserved_ = 0;  // every payload reserved in the run, less those released
+  std::uint64_t payloadPending_ = 0;   // reserved, neither committed nor released
 };
 
 }  // namespace varnell::run

@@ -334,6 +334,72 @@ TEST(DurableBudgetTest, ParallelCallsKeepTheBooks) {
   EXPECT_EQ(s.reservationsByKind[1] + s.reservationsByKind[2], std::uint64_t{kThreads} * kCalls);
 }
 
+TEST(DurableBudgetTest, PayloadReservationLimits) {
+  // The fixed reserve is 1500 + 50 + 100 + 2000 = 3650; the run's payloads
+  // (its framed input included) share the tool request cap of 1000.
+  struct Case {
+    const char* name;
+    std::uint64_t inputBytes;
+    std::uint64_t usedBytes;
+    std::string text;
+    bool failed = false;  // the budget has failed before
+    bool admitted;
+  };
+  const std::string valid(986, 'a');
+  const Case cases[] = {
+      {"framed text fills the payload cap", 0, 0, valid, false, true},
+      {"one byte more", 0, 0, valid + "a", false, false},
+      {"text above the cap", 0, 0, std::string(1001, 'a'), false, false},
+      {"the run input counts", 14, 0, std::string(972, 'a'), false, true},
+      {"the run input counts, one more", 14, 14, std::string(973, 'a'), false, false},
+      {"hard limit reached exactly", 0, 10000 - 3650 - 14, "", false, true},
+      {"hard limit passed", 0, 10000 - 3650 - 13, "", false, false},
+      {"not UTF-8", 0, 0, "\xff", false, false},
+      {"failed budget", 0, 0, "x", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableBudget budget(kConfig, c.inputBytes, c.usedBytes);
+    if (c.failed) budget.markExhausted();
+    const auto before = budget.snapshot();
+    auto bytes = budget.reservePayload(c.text);
+    if (c.admitted) {
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(*bytes, c.text.size() + 14);
+      EXPECT_EQ(budget.pendingPayloadBytes(), *bytes);
+    } else {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error(), Error::BudgetRequired);
+      EXPECT_EQ(budget.pendingPayloadBytes(), 0u);
+      EXPECT_EQ(budget.snapshot().state, before.state);
+      EXPECT_EQ(budget.snapshot().required, before.required);
+    }
+  }
+}
+
+TEST(DurableBudgetTest, CommittedPayloadsBecomeUsedAndKeepCountingAgainstTheCap) {
+  DurableBudget budget(kConfig, 0, 100);
+  auto first = budget.reservePayload(std::string(486, 'a'));  // 500 bytes
+  auto second = budget.reservePayload(std::string(286, 'b'));  // 300 bytes
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(budget.pendingPayloadBytes(), 800u);
+
+  budget.commitReserved(*first);
+  EXPECT_EQ(budget.usedBytes(), 600u);
+  EXPECT_EQ(budget.pendingPayloadBytes(), 300u);
+  // The committed 500 still count: 500 + 300 + 214 passes the cap of 1000.
+  EXPECT_FALSE(budget.reservePayload(std::string(200, 'c')).has_value());
+
+  // A released payload gives its room back entirely.
+  budget.releaseReserved(*second);
+  EXPECT_EQ(budget.usedBytes(), 600u);
+  EXPECT_EQ(budget.pendingPayloadBytes(), 0u);
+  EXPECT_TRUE(budget.reservePayload(std::string(200, 'c')).has_value());
+  // Payloads are no call reservations.
+  EXPECT_EQ(budget.reservedBytes(), 0u);
+}
+
 TEST(DurableBudgetDeathTest, BrokenInvariantsStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DurableBudget budget(kConfig, 0, 0);
@@ -349,6 +415,10 @@ TEST(DurableBudgetDeathTest, BrokenInvariantsStop) {
       },
       "already active");
   EXPECT_DEATH(budget.endOperation(true), "not begun");
+  auto payload = budget.reservePayload("abc");
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_DEATH(budget.commitReserved(*payload + 1), "more payload than is pending");
+  EXPECT_DEATH(budget.releaseReserved(*payload + 1), "more payload than is pending");
 }
 
 TEST(BudgetConfigTest, Validate) {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/allocation_faults.hpp"
+#include "engine/interface/durable_budget.hpp"
 #include "engine/base/fs.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session_config.hpp"
@@ -82,7 +87,7 @@ class EngineApiTest : public ::testing::Test {
     SessionConfigV1 config{};
     SessionHostConfigV1 host{};
     SessionCallbacksV1 callbacks{};
-    std::string model = "claude-sonnet-4-5";
+    std::string model = "duvide-sonnet-4-6";
     std::string key = "sk-test-key";
     std::string workspace;
     std::vector<std::string> allowed;
@@ -113,8 +118,21 @@ class EngineApiTest : public ::testing::Test {
     api_->free_bytes(&err_);
     return api_->session->session_create(runtime_, &r.config, &r.callbacks, out, e());
   }
+  // A session whose model is a scripted server on loopback that answers
+  // every request with "Done.".
   void openSession(EventLog* log) {
+    if (!server_) {
+      varnell::testing::ModelServerOptions options;
+      options.script = R"([{"content":[{"type":"text","text":"Done."}]}])";
+      options.plainHttp = true;
+      options.repeatLast = true;
+      auto started = varnell::testing::ModelServerProcess::start(options);
+      ASSERT_TRUE(started.has_value());
+      server_.emplace(std::move(*started));
+      serverUrl_ = server_->messagesUrl();
+    }
     Records r = records(log);
+    r.host.base_url = str(serverUrl_);
     ASSERT_EQ(create(r, &session_), 0u) << text(err_);
   }
 
@@ -148,6 +166,8 @@ class EngineApiTest : public ::testing::Test {
   VarnellRuntime* runtime_ = nullptr;
   VarnellSessionHandle* session_ = nullptr;
   BytesV1 err_{};
+  std::optional<varnell::testing::ModelServerProcess> server_;
+  std::string serverUrl_;
 };
 
 TEST_F(EngineApiTest, RuntimeRefusesBadToolRecords) {
@@ -288,6 +308,190 @@ TEST_F(EngineApiTest, ARunSendsRunStateFromStartingToOneFinalPhase) {
   EXPECT_EQ(text(err_), "invalid run id, RunInputV1, or RunOptionsV1");
 }
 
+// A checkpoint budget of 4 MiB whose request cap of tool calls and run
+// inputs (the run's payload cap) and response cap of model calls are small
+// enough to reach in a test.
+CheckpointBudgetV1 smallBudget(std::uint64_t payloadCap, std::uint64_t modelResponseCap) {
+  CheckpointBudgetV1 budget{};
+  budget.struct_size = sizeof budget;
+  const std::uint64_t words[9] = {4194304, 3145728, payloadCap, 1048576, modelResponseCap,
+                                  4096,    4096,    64,         93};
+  std::copy(std::begin(words), std::end(words), budget.words);
+  return budget;
+}
+
+std::vector<std::string> conversationTexts(varnell::session::Session& s) {
+  std::vector<std::string> texts;
+  s.conversation().read([&](const std::vector<varnell::conversation::Message>& messages) {
+    for (const auto& m : messages) {
+      for (const auto& b : m.blocks) {
+        if (b.kind() == varnell::content::BlockKind::text) texts.emplace_back(b.text());
+      }
+    }
+  });
+  return texts;
+}
+
+TEST_F(EngineApiTest, SubmittedInputIsChargedToTheRunsCheckpointBudget) {
+  varnell::testing::ModelServerOptions serverOptions;
+  serverOptions.script = R"([{"content":[{"type":"text","text":"Done."}]}])";
+  serverOptions.plainHttp = true;
+  serverOptions.repeatLast = true;
+  auto server = varnell::testing::ModelServerProcess::start(serverOptions);
+  ASSERT_TRUE(server.has_value());
+  EventLog log;
+  Records r = records(&log);
+  const std::string url = server->messagesUrl();
+  r.host.base_url = str(url);
+  // The run's input "work" takes 4 + 14 of the payload cap of 300.
+  const CheckpointBudgetV1 budget = smallBudget(300, 4096);
+  r.host.checkpoint_budget = &budget;
+  ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+
+  struct Submission {
+    std::uint64_t id;
+    std::size_t length;
+    std::uint32_t status;
+    std::uint32_t sequence;
+    std::string message;
+  };
+  const std::string refused = "checkpoint budget required: BudgetRequired";
+  const std::vector<Submission> expected = {
+      {1, 200, 0, 1, ""},        // 18 + 214 of 300
+      {2, 60, 18, 0, refused},   // 232 + 74 passes 300
+      {3, 40, 0, 2, ""},         // the refusal took nothing: 232 + 54
+      {4, 301, 18, 0, refused},  // above the cap by itself
+  };
+  std::vector<Submission> seen;
+  log.onFirstEvent = [&] {
+    for (const Submission& sub : expected) {
+      const std::string words(sub.length, static_cast<char>('a' + sub.id));
+      SubmittedInputV1 in{};
+      in.struct_size = sizeof in;
+      in.input_id = sub.id;
+      in.text = str(words);
+      InputReceiptV1 receipt{};
+      BytesV1 e{};
+      const std::uint32_t status = api_->session->submit_input(session_, 5, &in, &receipt, &e);
+      seen.push_back({sub.id, sub.length, status, receipt.sequence, text(e)});
+    }
+  };
+  RunResultV1 result{};
+  ASSERT_EQ(run(5, "work", &result), 0u) << text(err_);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(seen[i].status, expected[i].status);
+    EXPECT_EQ(seen[i].sequence, expected[i].sequence);
+    EXPECT_EQ(seen[i].message, expected[i].message);
+  }
+  EXPECT_EQ(result.stop_code, 1u);
+  EXPECT_EQ(result.budget_state, 0u);
+  EXPECT_EQ(result.submitted_input_count, 2u);
+  EXPECT_EQ(result.adopted_input_count, 2u);
+  // The refused texts never reached the conversation.
+  for (const std::string& t : conversationTexts(*handle().session())) {
+    EXPECT_EQ(t.find("ccc"), std::string::npos);
+    EXPECT_EQ(t.find("eee"), std::string::npos);
+  }
+}
+
+TEST_F(EngineApiTest, AReplyThatOverflowsTheBudgetIsNotCommitted) {
+  // 300 bytes of text in three deltas against a response cap of 100: the
+  // second delta overflows the budget and ends the stream.
+  const std::string reply = std::string(100, 'p') + std::string(100, 'q') + std::string(100, 'r');
+  varnell::testing::ModelServerOptions serverOptions;
+  serverOptions.script = R"([{"content":[{"type":"text","text":")" + reply + R"("}],"chunks":3}])";
+  serverOptions.plainHttp = true;
+  auto server = varnell::testing::ModelServerProcess::start(serverOptions);
+  ASSERT_TRUE(server.has_value());
+  EventLog log;
+  Records r = records(&log);
+  const std::string url = server->messagesUrl();
+  r.host.base_url = str(url);
+  const CheckpointBudgetV1 budget = smallBudget(4096, 100);
+  r.host.checkpoint_budget = &budget;
+  ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+
+  RunResultV1 result{};
+  ASSERT_EQ(run(1, "hello", &result), 0u) << text(err_);
+  EXPECT_EQ(result.stop_code, 8u);
+  EXPECT_EQ(result.budget_state, 3u);
+  EXPECT_EQ(result.budget_required_bytes, 200u);
+  // The user's text, then the marker: nothing of the streamed reply.
+  EXPECT_EQ(conversationTexts(*handle().session()),
+            (std::vector<std::string>{
+                "hello", std::string(varnell::run::kCheckpointPayloadResourceLimitMarker)}));
+  EXPECT_EQ(handle().session()->conversation().size(), 2u);
+  // The host saw the first delta stream by, and a failed run.
+  EXPECT_NE(std::find(log.events.begin(), log.events.end(),
+                      R"({"text_chunk":")" + std::string(100, 'p') + R"("})"),
+            log.events.end());
+  EXPECT_NE(log.events.back().find(R"("phase":"failed")"), std::string::npos) << log.events.back();
+}
+
+TEST_F(EngineApiTest, AnInFlightListThatCannotBeCopiedIsADeliveryFailure) {
+  EventLog log;
+  openSession(&log);
+  RunResultV1 result{};
+  varnell::abi::failNamedAllocationForTest(varnell::abi::NamedAllocation::inFlightTools);
+  const std::uint32_t status = run(1, "hello", &result);
+  varnell::abi::failNamedAllocationForTest(varnell::abi::NamedAllocation::none);
+  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(text(err_), "out of memory: OutOfMemory");
+  EXPECT_TRUE(log.events.empty());
+  EXPECT_EQ(handle().session()->deliveryFailure(), 2u);
+  // The run was taken down again: the session is poisoned, not stuck in a run.
+  EXPECT_EQ(handle().session()->runState(), varnell::session::RunState::idle);
+  EXPECT_EQ(run(2, "again", &result), 6u);
+  EXPECT_EQ(text(err_), "Session is poisoned by a previous admitted Run failure");
+}
+
+// A model endpoint that reads the request and then closes, or resets, the
+// connection before any response byte: each attempt fails as a transient
+// network failure, the request is tried again, and the run ends with the
+// endpoint's unreachable text in its model_error.
+TEST_F(EngineApiTest, APeerThatHangsUpBeforeTheHeadIsATransientNetworkFailure) {
+  ASSERT_EQ(::setenv("DUVIDE_CODE_MAX_RETRIES", "2", 1), 0);
+  struct Case {
+    std::string how;
+    std::string cause;
+  };
+  for (const Case& c : {Case{"close", "EndOfStream"}, Case{"reset", "ConnectionResetByPeer"}}) {
+    SCOPED_TRACE(c.how);
+    varnell::testing::ModelServerOptions serverOptions;
+    serverOptions.script = R"([{"hang_up":")" + c.how + R"("}])";
+    serverOptions.plainHttp = true;
+    serverOptions.repeatLast = true;
+    auto server = varnell::testing::ModelServerProcess::start(serverOptions);
+    ASSERT_TRUE(server.has_value());
+    EventLog log;
+    Records r = records(&log);
+    const std::string url = server->messagesUrl();
+    r.host.base_url = str(url);
+    ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+
+    RunResultV1 result{};
+    EXPECT_EQ(run(1, "hello", &result), 0u) << text(err_);
+    EXPECT_EQ(result.stop_code, 5u);
+    const std::string expected =
+        R"({"model_error":{"run_id":1,"category":"connection","context_window":null,"code":null,)"
+        R"("type":null,"message":"Could not reach the model endpoint: )" + c.cause +
+        R"(.","http_status":null,"request_id":null,"retry":"retryable","retry_after_ms":null,)"
+        R"("attempts":2,"truncated":false}})";
+    EXPECT_NE(std::find(log.events.begin(), log.events.end(), expected), log.events.end());
+    EXPECT_NE(log.events.back().find(R"("phase":"failed")"), std::string::npos) << log.events.back();
+    auto served = server->requests();
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->size(), 2u);
+    // Nothing but the user's text reached the conversation.
+    EXPECT_EQ(conversationTexts(*handle().session()), std::vector<std::string>{"hello"});
+    EXPECT_EQ(api_->session->session_destroy(session_, e()), 0u) << text(err_);
+    session_ = nullptr;
+  }
+  ::unsetenv("DUVIDE_CODE_MAX_RETRIES");
+}
+
 TEST_F(EngineApiTest, RunStartRefusesBadOptionsAndInputs) {
   EventLog log;
   openSession(&log);
@@ -331,6 +535,13 @@ TEST_F(EngineApiTest, RunStartRefusesBadOptionsAndInputs) {
   plain.time_context = 2;
   EXPECT_EQ(api_->session->run_start(session_, 3, &input, &plain, &result, e()), 1u);
   EXPECT_EQ(text(err_), "invalid argument: InvalidImageBase64");
+  for (std::uint32_t kind : {0u, 5u}) {
+    RunInputV1 unknown{};
+    unknown.struct_size = sizeof unknown;
+    unknown.kind = kind;
+    EXPECT_EQ(api_->session->run_start(session_, 4, &unknown, &plain, &result, e()), 1u) << kind;
+    EXPECT_EQ(text(err_), "unknown RunInputV1 kind") << kind;
+  }
   EXPECT_TRUE(log.events.empty());  // nothing ran
 }
 
@@ -412,22 +623,61 @@ TEST_F(EngineApiTest, DuplicateInputIdsAreRefused) {
 TEST_F(EngineApiTest, AbortKeepsTheFirstCause) {
   EventLog log;
   openSession(&log);
-  std::vector<std::uint32_t> statuses;
+  struct Answer {
+    std::uint32_t status;
+    std::string message;
+    bool operator==(const Answer&) const = default;
+  };
+  std::vector<Answer> answers;
   log.onFirstEvent = [&] {
-    statuses.push_back(api_->session->run_abort(session_, 3, 2, nullptr));
-    statuses.push_back(api_->session->run_abort(session_, 3, 1, nullptr));
-    statuses.push_back(api_->session->run_abort(session_, 3, 3, nullptr));
-    statuses.push_back(api_->session->run_abort(session_, 0, 1, nullptr));
-    statuses.push_back(api_->session->run_abort(session_, 2, 1, nullptr));
+    struct Call {
+      std::uint64_t runId;
+      std::uint32_t reason;
+    };
+    for (Call call : {Call{3, 2}, Call{3, 1}, Call{3, 3}, Call{0, 1}, Call{2, 1}}) {
+      BytesV1 e{};
+      const std::uint32_t status = api_->session->run_abort(session_, call.runId, call.reason, &e);
+      answers.push_back({status, text(e)});
+    }
   };
   RunResultV1 result{};
   ASSERT_EQ(run(3, "go", &result), 0u);
-  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 0, 1, 1, 4}));
+  EXPECT_EQ(answers, (std::vector<Answer>{{0, ""},
+                                          {0, ""},
+                                          {1, "unknown abort reason"},
+                                          {1, "run_id must be nonzero"},
+                                          {4, "stale run: StaleRun"}}));
   EXPECT_EQ(handle().session()->cancelRecord().cause.load(),
             static_cast<std::uint8_t>(varnell::session::CancelCause::timeout));
   // After the run: too late for it.
   EXPECT_EQ(api_->session->run_abort(session_, 3, 1, e()), 5u);
   EXPECT_EQ(text(err_), "abort too late: AbortTooLate");
+}
+
+TEST_F(EngineApiTest, AStopReasonWithoutAStopCodePoisonsTheSession) {
+  varnell::testing::ModelServerOptions serverOptions;
+  serverOptions.script = R"([{"content":[{"type":"text","text":"Done."}]}])";
+  serverOptions.plainHttp = true;
+  auto server = varnell::testing::ModelServerProcess::start(serverOptions);
+  ASSERT_TRUE(server.has_value());
+  EventLog log;
+  Records r = records(&log);
+  const std::string url = server->messagesUrl();
+  r.host.base_url = str(url);
+  ASSERT_EQ(create(r, &session_), 0u) << text(err_);
+  // An engine-side cancellation for the evaluation budget ends the run with
+  // stop reason budget, which this interface revision has no code for.
+  log.onFirstEvent = [&] {
+    handle().session()->cancelRecord().cancel(varnell::session::CancelCause::evaluation_budget);
+  };
+  RunResultV1 result{};
+  EXPECT_EQ(run(1, "hello", &result), 9u);
+  EXPECT_EQ(text(err_), "core returned a stop reason unsupported by Varnell ABI v1");
+  EXPECT_EQ(result.stop_code, 0u);
+  EXPECT_EQ(result.struct_size, 0u);
+  EXPECT_TRUE(handle().isPoisoned());
+  EXPECT_EQ(run(2, "again", &result), 6u);
+  EXPECT_EQ(text(err_), "Session is poisoned by a previous admitted Run failure");
 }
 
 TEST_F(EngineApiTest, ARejectedFirstEventFailsTheRunAndPoisonsTheSession) {
@@ -451,7 +701,9 @@ TEST_F(EngineApiTest, ControlOperationsAnswerTheirStatuses) {
   RunResultV1 result{};
   ASSERT_EQ(run(1, "first question", &result), 0u);
   ASSERT_EQ(run(2, "second question", &result), 0u);
-  handle().session()->conversation().appendText(varnell::conversation::Role::assistant, "an answer");
+  // Each question and its answer.
+  ASSERT_EQ(conversationTexts(*handle().session()),
+            (std::vector<std::string>{"first question", "Done.", "second question", "Done."}));
 
   CompactResultV1 compact{};
   ASSERT_EQ(api_->session_control->compact(session_, 5, &compact, e()), 0u) << text(err_);
@@ -468,7 +720,7 @@ TEST_F(EngineApiTest, ControlOperationsAnswerTheirStatuses) {
   }
 
   // Rewind: to an assistant message, past the end, into the compacted part.
-  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 3, e()), 32u);
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 4, e()), 32u);
   EXPECT_EQ(text(err_), "not a user message: NotUserMessage");
   EXPECT_EQ(api_->session_control->rewind_to_message(session_, 9, nullptr), 31u);
   EXPECT_EQ(api_->session_control->rewind_to_message(session_, 0, e()), 1u);
@@ -476,19 +728,19 @@ TEST_F(EngineApiTest, ControlOperationsAnswerTheirStatuses) {
   handle().session()->setCompactedPrefix(1);
   EXPECT_EQ(api_->session_control->rewind_to_message(session_, 1, nullptr), 33u);
   handle().session()->setCompactedPrefix(0);
-  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 2, nullptr), 0u);
-  EXPECT_EQ(handle().session()->conversation().size(), 1u);
+  EXPECT_EQ(api_->session_control->rewind_to_message(session_, 3, nullptr), 0u);
+  EXPECT_EQ(handle().session()->conversation().size(), 2u);
   EXPECT_EQ(api_->session_control->rewind_to_message(session_, 1, nullptr), 0u);
   EXPECT_EQ(handle().session()->conversation().size(), 0u);
 
   // set_model: the same name changes nothing; an empty one is refused first.
-  std::string same = "claude-sonnet-4-5";
+  std::string same = "duvide-sonnet-4-6";
   EXPECT_EQ(api_->session_control->set_model(session_, reinterpret_cast<const std::uint8_t*>(same.data()),
                                              same.size(), nullptr),
             0u);
   EXPECT_EQ(api_->session_control->set_model(session_, nullptr, 0, e()), 1u);
   EXPECT_EQ(text(err_), "model is required");
-  std::string other = "claude-opus-4-1";
+  std::string other = "duvide-opus-4-6";
   EXPECT_EQ(api_->session_control->set_model(session_, reinterpret_cast<const std::uint8_t*>(other.data()),
                                              other.size(), nullptr),
             0u);
@@ -524,13 +776,33 @@ TEST_F(EngineApiTest, SessionCreateRefusesBadRecords) {
   limits.struct_size = sizeof limits;
   limits.context_window = 1000;
   std::vector<std::string> names;
-  for (int i = 0; i < 257; ++i) names.push_back("model-" + std::to_string(i));
+  for (int i = 0; i < 257; ++i) names.push_back("duvide-haiku-4-" + std::to_string(i));
   std::vector<ModelCapabilityV1> models(257);
   for (int i = 0; i < 257; ++i) {
     models[i].struct_size = sizeof(ModelCapabilityV1);
     models[i].name = str(names[i]);
     models[i].limits = &limits;
   }
+  const std::string server = "files";
+  McpServerSelectionV1 selected{};
+  selected.struct_size = sizeof selected;
+  selected.binding_digest[31] = 1;
+  selected.name = str(server);
+  McpSelectionV1 selection{};
+  selection.struct_size = sizeof selection;
+  selection.entries = &selected;
+  selection.count = 1;
+  const std::string identity = "quillmarks:identity";
+  PromptProfileEntryV1 removal{};
+  removal.struct_size = sizeof removal;
+  removal.op = 3;
+  removal.id = str(identity);
+  PromptProfileV1 badProfile{};
+  badProfile.struct_size = sizeof badProfile;
+  badProfile.entries = &removal;
+  badProfile.count = 1;
+  const std::string profileFault =
+      "prompt profile section 0 (quillmarks:identity): the section may be replaced but not removed";
   struct Case {
     std::string name;
     std::function<void(Records&)> change;
@@ -557,6 +829,23 @@ TEST_F(EngineApiTest, SessionCreateRefusesBadRecords) {
        1, "invalid argument: ShellToolDisabled"},
       {"a credential of 16385 bytes", [](Records& r) { r.key = std::string(16385, 'k'); }, 10,
        "resource limit: CredentialTooLong"},
+      // The runtime keeps no MCP catalog: a selection could never be served.
+      {"an MCP selection", [&](Records& r) { r.host.mcp_selection = &selection; }, 25,
+       "invalid MCP selection: InvalidMcpBinding"},
+      // The prompt profile is checked as soon as it is read, before the
+      // sandbox probe and the checks of the session's build.
+      {"a bad profile and a tool the runtime lacks",
+       [&](Records& r) {
+         r.allowed = {"Grep"};
+         r.config.prompt_profile = &badProfile;
+       },
+       1, profileFault},
+      {"a bad profile and an MCP selection",
+       [&](Records& r) {
+         r.host.mcp_selection = &selection;
+         r.config.prompt_profile = &badProfile;
+       },
+       1, profileFault},
   };
   for (const Case& c : cases) {
     Records r = records(&log);

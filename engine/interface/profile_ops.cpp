@@ -91,15 +91,17 @@ std::uint32_t sessionSetPromptProfile(VarnellSessionHandle* h, const PromptProfi
   });
 }
 
-std::expected<void, Refusal> installCreationProfile(session::Session& session,
-                                                    std::span<const ProfileEntry> entries) {
-  std::vector<prompt::ProfileEntry> converted = toPromptEntries(entries);
-  if (auto valid = prompt::validateProfile(converted); !valid) {
+std::expected<void, Refusal> checkCreationProfile(std::span<const ProfileEntry> entries) {
+  if (auto valid = prompt::validateProfile(toPromptEntries(entries)); !valid) {
     return std::unexpected(Refusal::literal(Status::InvalidArgument, valid.error()));
   }
+  return {};
+}
+
+void installCreationProfile(session::Session& session, std::span<const ProfileEntry> entries) {
+  const std::vector<prompt::ProfileEntry> converted = toPromptEntries(entries);
   session.setPromptProfileSection(prompt::encodeProfileSection(converted));
   session.setPromptProfile(prompt::Profile::build(converted));
-  return {};
 }
 
 }  // namespace varnell::abi

@@ -25,10 +25,12 @@ namespace varnell::abi {
 std::uint32_t sessionSetPromptProfile(VarnellSessionHandle* session, const PromptProfileV1* profile,
                                       BytesV1* out_error);
 
-// At creation: the profile read from the session's record, checked (status 1
-// and the fault message when a rule is broken) and installed in the new
-// session with its encoded checkpoint section.
-std::expected<void, Refusal> installCreationProfile(session::Session& session,
-                                                    std::span<const ProfileEntry> entries);
+// At creation, right after the session's records are read (before the
+// sandbox probe and the tool checks): the profile checked, status 1 and the
+// fault message when a rule is broken.
+std::expected<void, Refusal> checkCreationProfile(std::span<const ProfileEntry> entries);
+// Installs the checked profile in the new session with its encoded
+// checkpoint section.
+void installCreationProfile(session::Session& session, std::span<const ProfileEntry> entries);
 
 }  // namespace varnell::abi

@@ -102,7 +102,7 @@ class PromptProfileOpsTest : public ::testing::Test {
 
   const VarnellApi* api_ = nullptr;
   std::string key_ = "sk-test-key";
-  std::string model_ = "claude-sonnet-4-5";
+  std::string model_ = "duvide-sonnet-4-6";
   varnell::testing::TempDir workspace_{"profileops"};
   VarnellRuntime* runtime_ = nullptr;
   VarnellSessionHandle* session_ = nullptr;

@@ -340,6 +340,7 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     settings.cancel = agent::CancelView{&cancel.flag, &cancel.cause};
     settings.cancelKey = &cancel.flag;
     settings.hostInputs = &s.submitQueue();
+    settings.candidateGate = context.candidateGate;
     settings.retry.streamRetryBudget = static_cast<std::uint8_t>(context.streamRetryBudget);
     settings.monitorEvents = (run.featureFlags & 0x10) != 0;
     settings.toolRound = agent::makeToolRound(services);

@@ -14,6 +14,7 @@
 
 #include "engine/base/content.hpp"
 #include "engine/base/error.hpp"
+#include "engine/loop/candidate_gate.hpp"
 #include "engine/providers/provider.hpp"
 
 namespace varnell::runtime {
@@ -49,6 +50,9 @@ struct RunBodyContext {
   std::uint32_t streamRetryBudget = 0;
   // The run's model: the session's provider behind the run's budget.
   provider::ProviderInterface model;
+  // Asked before a streamed reply is committed: a run whose durable budget
+  // has failed stops instead of keeping more.
+  agent::CandidateGate candidateGate;
 };
 
 // Runs the run. Failures: OutOfMemory (prompt, admission or installation),

@@ -164,7 +164,7 @@ class RunBodyTest : public ::testing::Test {
   VarnellRuntime* runtime_ = nullptr;
   VarnellSessionHandle* session_ = nullptr;
   std::string workspace_, schema_, name_, description_, url_;
-  std::string key_ = "sk-test-key", model_ = "claude-sonnet-4-5";
+  std::string key_ = "sk-test-key", model_ = "duvide-sonnet-4-6";
   std::vector<StringV1> allowedViews_;
   LookupTool lookup_;
   Events events_;

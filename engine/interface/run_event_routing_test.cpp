@@ -77,6 +77,29 @@ TEST_F(RoutingTest, RetryThenStop) {
   EXPECT_EQ(host_.count("\"finalizing\""), 1u);
 }
 
+TEST_F(RoutingTest, FinalPhaseGoesOutOnceAndOnlyForTheEventRun) {
+  session_.resetRunStateBookkeeping(7);
+  // An older run's final phase is dropped without error.
+  EXPECT_TRUE(session_.emitRunState(6, event::RunPhase::failed));
+  EXPECT_TRUE(host_.events.empty());
+  EXPECT_TRUE(session_.emitRunState(7, event::RunPhase::completed));
+  EXPECT_TRUE(session_.emitRunState(7, event::RunPhase::failed));
+  EXPECT_EQ(host_.events,
+            (std::vector<std::string>{
+                R"({"run_state":{"run_id":7,"transition_seq":1,"phase":"completed","turn":0,"tool_calls":0,"in_flight_tools":[]}})"}));
+}
+
+TEST_F(RoutingTest, ModelErrorWithoutACapturedFailureIsTheDefaultRecord) {
+  session_.resetRunStateBookkeeping(7);
+  ASSERT_TRUE(session_.emitModelError(7));
+  ASSERT_EQ(host_.events.size(), 1u);
+  EXPECT_EQ(host_.events[0],
+            R"({"model_error":{"run_id":7,"category":"unknown","context_window":null,"code":null,)"
+            R"("type":null,"message":"The model request failed without further detail.",)"
+            R"("http_status":null,"request_id":null,"retry":"unknown","retry_after_ms":null,)"
+            R"("attempts":1,"truncated":false}})");
+}
+
 TEST_F(RoutingTest, MoreThanSixtyFourToolsInFlightGiveUpTheBookkeeping) {
   for (int i = 0; i < 65; ++i) {
     const std::string id = "t" + std::to_string(i);
@@ -88,13 +111,17 @@ TEST_F(RoutingTest, MoreThanSixtyFourToolsInFlightGiveUpTheBookkeeping) {
   EXPECT_EQ(host_.count("\"tool_start\""), 65u);
 }
 
-TEST(SubmitQueueAdoption, InputsAreAdoptedInOrderAndReleasedOnce) {
+TEST(SubmitQueueAdoption, AdoptedInputsAreCommittedTheRestReleasedOnce) {
   SubmitQueue queue;
+  std::vector<std::uint64_t> committed;
   std::vector<std::uint64_t> released;
-  queue.open(1, [](std::string_view text) -> std::expected<std::uint64_t, Error> {
+  SubmitQueue::Reservations reservations;
+  reservations.reserve = [](std::string_view text) -> std::expected<std::uint64_t, Error> {
     return text.size();
-  });
-  queue.setReleaseHook([&released](std::uint64_t token) { released.push_back(token); });
+  };
+  reservations.commit = [&committed](std::uint64_t token) { committed.push_back(token); };
+  reservations.release = [&released](std::uint64_t token) { released.push_back(token); };
+  queue.open(1, std::move(reservations));
   ASSERT_TRUE(queue.submit(11, "one").has_value());
   ASSERT_TRUE(queue.submit(12, "three").has_value());
   auto first = queue.next();
@@ -104,9 +131,12 @@ TEST(SubmitQueueAdoption, InputsAreAdoptedInOrderAndReleasedOnce) {
   queue.adopted(0);
   EXPECT_EQ(queue.adoptedCount(), 1u);
   EXPECT_EQ(queue.next()->id, 12u);
-  // The second is never adopted: closing releases it.
+  // The second is never adopted: closing releases it, and a second close
+  // releases nothing more.
   EXPECT_EQ(queue.closeAndDrain(), 1u);
-  EXPECT_EQ(released, (std::vector<std::uint64_t>{3, 5}));
+  EXPECT_EQ(queue.closeAndDrain(), 0u);
+  EXPECT_EQ(committed, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(released, (std::vector<std::uint64_t>{5}));
   EXPECT_FALSE(queue.next().has_value());
 }
 

@@ -99,7 +99,7 @@ ProviderInterface fullInterface(FakeProvider& fp) {
   ProviderInterface p;
   p.client = &fp;
   p.settings = &fp.settings;
-  p.modelName = [](void*) { return std::string("model-a"); };
+  p.modelName = [](void*) { return std::string("duvide-sonnet-4-6"); };
   p.stream = [](void* c, provider::Messages, std::string_view, provider::Tools,
                 std::atomic<std::uint8_t>* cancel, std::string_view model,
                 const provider::ToolChoice*, std::string_view query) {
@@ -222,7 +222,7 @@ class RunModelTest : public ::testing::Test {
 TEST_F(RunModelTest, ForwardingSlots) {
   EXPECT_EQ(run.client, &context);
   EXPECT_EQ(run.settings, &f.settings);
-  EXPECT_EQ(run.modelName(run.client), "model-a");
+  EXPECT_EQ(run.modelName(run.client), "duvide-sonnet-4-6");
   std::atomic<std::uint8_t> key{0};
   run.cancel(run.client, &key);
   EXPECT_EQ(f.cancelled, &key);
@@ -316,10 +316,10 @@ TEST_F(RunModelTest, EstimateCountsImagesBesideThePlaceholders) {
   f.imageInputFor = true;
   f.askedFor.clear();
   const std::uint64_t named =
-      estimateModelCall(context.provider, ModelCall{real, "", {}, "model-b", nullptr, true});
-  EXPECT_EQ(f.askedFor, (std::vector<std::string>{"model-b", "model-b"}));
+      estimateModelCall(context.provider, ModelCall{real, "", {}, "duvide-opus-4-6", nullptr, true});
+  EXPECT_EQ(f.askedFor, (std::vector<std::string>{"duvide-opus-4-6", "duvide-opus-4-6"}));
   const std::uint64_t namedBase =
-      estimateModelCall(context.provider, ModelCall{stripped, "", {}, "model-b", nullptr, true});
+      estimateModelCall(context.provider, ModelCall{stripped, "", {}, "duvide-opus-4-6", nullptr, true});
   EXPECT_EQ(named, namedBase + imageBlock + imageJson.size());
 }
 
@@ -466,13 +466,13 @@ TEST_F(RunModelTest, ProviderFailuresReleaseTheReservation) {
 
 TEST_F(RunModelTest, StreamRecordSlots) {
   f.script = {};
-  ModelResult r = run.streamWithRetries(run.client, messages, "", {}, nullptr, "model-z", nullptr,
+  ModelResult r = run.streamWithRetries(run.client, messages, "", {}, nullptr, "duvide-haiku-4", nullptr,
                                         4, 250, nullptr, "q");
   ASSERT_EQ(r.error, Error::None);
   EXPECT_EQ(f.retryCalls, 1);
   EXPECT_EQ(f.maxAttempts, 4u);
   EXPECT_EQ(f.baseDelay, 250u);
-  EXPECT_EQ(f.modelArg, "model-z");
+  EXPECT_EQ(f.modelArg, "duvide-haiku-4");
   EXPECT_EQ(r.ops->localRequestId(r.stream),
             (std::array<char, 12>{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'}));
   EXPECT_EQ(r.ops->serverRequestId(r.stream), "");
@@ -487,9 +487,9 @@ TEST_F(RunModelTest, StreamRecordSlots) {
 
   // The plain stream passes its arguments on as well.
   std::atomic<std::uint8_t> cancel{0};
-  r = run.stream(run.client, messages, "", {}, &cancel, "model-y", nullptr, "search me");
+  r = run.stream(run.client, messages, "", {}, &cancel, "duvide-3-5-haiku", nullptr, "search me");
   EXPECT_EQ(f.cancelled, &cancel);
-  EXPECT_EQ(f.modelArg, "model-y");
+  EXPECT_EQ(f.modelArg, "duvide-3-5-haiku");
   EXPECT_EQ(f.webSearchQuery, "search me");
   r.ops->close(r.stream);
   EXPECT_EQ(budget.reservedBytes(), 0u);

@@ -169,7 +169,12 @@ SetupOutcome setupRun(SessionHandle& handle, std::uint64_t runId, run::PromptInp
   // runtime's MCP catalog, which is not offered yet.
   if (!s.params().extras.mcpSelection.empty()) return fail(Error::InvalidMcpBinding, false);
 
-  if (auto begun = s.beginRun(runId, nullptr); !begun) return fail(begun.error(), false);
+  // Input the host submits during the run is charged to the run's budget.
+  session::SubmitQueue::Reservations reservations;
+  reservations.reserve = [&budget](std::string_view text) { return budget.reservePayload(text); };
+  reservations.commit = [&budget](std::uint64_t bytes) { budget.commitReserved(bytes); };
+  reservations.release = [&budget](std::uint64_t bytes) { budget.releaseReserved(bytes); };
+  if (auto begun = s.beginRun(runId, std::move(reservations)); !begun) return fail(begun.error(), false);
   s.resetRunStateBookkeeping(runId);
   if (!s.emitEvent(runId)) return fail(Error::CallbackFailed, true);
 
@@ -177,7 +182,8 @@ SetupOutcome setupRun(SessionHandle& handle, std::uint64_t runId, run::PromptInp
   modelContext.budget = &budget;
   modelContext.provider = model;
   prompt::RunBodyContext body{s, *handle.owner(), runId, maxTurns, streamRetryBudget,
-                              run::makeRunModelInterface(modelContext)};
+                              run::makeRunModelInterface(modelContext),
+                              run::durableCapacityGate(budget)};
   prompt::PromptInput promptInput;
   if (auto* textInput = std::get_if<std::string>(&input)) {
     if (!textInput->empty()) promptInput.texts.push_back(std::move(*textInput));

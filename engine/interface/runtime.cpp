@@ -12,6 +12,17 @@ Runtime::Runtime() = default;
 Runtime::Runtime(RuntimeParts parts) : parts_(std::move(parts)) {}
 Runtime::~Runtime() = default;
 
+void Runtime::adopt(RuntimeParts parts) noexcept {
+  parts_.catalogue = std::move(parts.catalogue);
+  parts_.hostTools = std::move(parts.hostTools);
+  parts_.hostStreamTools = std::move(parts.hostStreamTools);
+  parts_.mcpManager = std::move(parts.mcpManager);
+  parts_.seed = parts.seed;
+  parts_.tempDir.reset();
+  if (parts.tempDir) parts_.tempDir.emplace(std::move(*parts.tempDir));
+  parts_.runOption = parts.runOption;
+}
+
 void Runtime::teardown() {
   parts_.catalogue.reset();
   parts_.mcpManager.reset();

@@ -45,6 +45,9 @@ class Runtime {
   Runtime();
   explicit Runtime(RuntimeParts parts);
   ~Runtime();
+  // Creation allocates the runtime first and hands it what it builds after;
+  // only before the runtime is handed out.
+  void adopt(RuntimeParts parts) noexcept;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -1,11 +1,15 @@
 // runtime_create and runtime_destroy.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/allocation_faults.hpp"
 #include "engine/mcp/connectors.hpp"
 #include "engine/interface/host_tools.hpp"
 #include "engine/interface/operations.hpp"
@@ -40,6 +44,19 @@ Failure composed(std::uint32_t status, Error error) {
 }
 Failure literal(std::uint32_t status, std::string_view text) { return Failure{status, std::string(text)}; }
 Failure record(Error error) { return composed(statusFromRecordError(error), error); }
+
+// One named allocation of creation; running out of memory there is status 2
+// with the allocation's own text.
+std::expected<void, Failure> allocate(std::string_view text, NamedAllocation which,
+                                      const std::function<void()>& make) {
+  try {
+    allocationPoint(which);
+    make();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(literal(2, text));
+  }
+  return {};
+}
 
 bool validToolName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -80,7 +97,7 @@ std::expected<void, Failure> decodeExtensions(const RuntimeExtensionsV1* ext, st
     const PluginRootV1& root = ext->plugin_roots[i];
     if (root.struct_size != sizeof(PluginRootV1) || root.reserved[0] != 0 || root.reserved[1] != 0 ||
         root.reserved[2] != 0 || root.path.ptr == nullptr || root.path.len == 0 ||
-        root.path.len >= 1024 || root.layer < 1 || root.layer > 5) {
+        root.path.len >= 1024 || root.path.ptr[0] != '/' || root.layer < 1 || root.layer > 5) {
       return std::unexpected(composed(1, Error::InvalidArgument));
     }
     if (root.path.len > kMaxString || !addToTotal(total, root.path.len)) {
@@ -88,7 +105,6 @@ std::expected<void, Failure> decodeExtensions(const RuntimeExtensionsV1* ext, st
     }
     std::string_view path = view(root.path);
     if (!text::isValidUtf8(path)) return std::unexpected(composed(1, Error::InvalidUtf8));
-    if (path.front() != '/') return std::unexpected(composed(1, Error::InvalidArgument));
     roots.push_back(runtime::PluginRoot{std::string(path), root.layer * 10});
   }
   if (ext->host_stream_tool_count > kMaxTools) {
@@ -214,7 +230,14 @@ std::expected<VarnellRuntime*, Failure> createRuntime(const RuntimeConfigV1& con
   auto wrapped = mcp::wrapConnectors(config.connectors, config.connector_count, limits.maxServers, total);
   if (!wrapped) return std::unexpected(record(wrapped.error()));
 
-  // Step 9: the runtime's random seed and temporary directory.
+  // Step 9: the runtime, its random seed and temporary directory. Whatever is
+  // built from here on goes with `rt` and `parts` when creation fails.
+  std::unique_ptr<runtime::Runtime> rt;
+  if (auto made = allocate("allocating Runtime failed", NamedAllocation::runtime,
+                           [&] { rt = std::make_unique<runtime::Runtime>(); });
+      !made) {
+    return std::unexpected(made.error());
+  }
   runtime::RuntimeParts parts;
   parts.runOption = config.run_option;
   if (auto seed = runtime::readUrandom(parts.seed); !seed) {
@@ -226,9 +249,28 @@ std::expected<VarnellRuntime*, Failure> createRuntime(const RuntimeConfigV1& con
   if (!tempDir) return std::unexpected(composed(statusFromError(tempDir.error()), tempDir.error()));
   parts.tempDir.emplace(std::move(*tempDir));
 
-  // Steps 10 to 12: host tools and host streaming tools.
-  parts.hostTools.reserve(config.host_tool_count);
-  parts.hostStreamTools.reserve(streamCount);
+  // Step 10: the adapter arrays and the definitions they go with.
+  const struct {
+    std::string_view text;
+    NamedAllocation which;
+    std::function<void()> reserve;
+  } arrays[] = {
+      {"allocating Host tools failed", NamedAllocation::hostTools,
+       [&] { parts.hostTools.reserve(config.host_tool_count); }},
+      {"allocating Host stream tools failed", NamedAllocation::hostStreamTools,
+       [&] { parts.hostStreamTools.reserve(streamCount); }},
+      {"allocating Host definitions failed", NamedAllocation::hostDefinitions,
+       [&] { request.hostTools.reserve(config.host_tool_count); }},
+      {"allocating Host stream definitions failed", NamedAllocation::hostStreamDefinitions,
+       [&] { request.hostStreamTools.reserve(streamCount); }},
+  };
+  for (const auto& array : arrays) {
+    if (auto made = allocate(array.text, array.which, array.reserve); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+
+  // Steps 11 and 12: host tools and host streaming tools.
   for (std::uint64_t i = 0; i < config.host_tool_count; ++i) {
     if (auto ok = decodeHostTool(config.host_tools[i], false, i, kHostToolTexts, total, parts.hostTools,
                                  request.hostTools);
@@ -265,9 +307,8 @@ std::expected<VarnellRuntime*, Failure> createRuntime(const RuntimeConfigV1& con
   }
   parts.catalogue = std::move(*catalogue);
 
-  auto* rt = new (std::nothrow) runtime::Runtime(std::move(parts));
-  if (rt == nullptr) return std::unexpected(literal(2, "allocating Runtime failed"));
-  return rt->toC();
+  rt->adopt(std::move(parts));
+  return rt.release()->toC();
 }
 
 }  // namespace

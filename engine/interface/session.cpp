@@ -8,6 +8,7 @@
 #include "engine/base/clock.hpp"
 #include "engine/base/panic.hpp"
 #include "engine/base/text.hpp"
+#include "engine/interface/allocation_faults.hpp"
 #include "engine/providers/provider.hpp"
 
 namespace varnell::session {
@@ -48,7 +49,7 @@ IdleView::~IdleView() {
 
 // ---- SubmitQueue ---------------------------------------------------------------
 
-void SubmitQueue::open(std::uint64_t runId, ReservationHook hook) {
+void SubmitQueue::open(std::uint64_t runId, Reservations reservations) {
   std::lock_guard lock(mutex_);
   runId_ = runId;
   state_ = State::open;
@@ -57,7 +58,7 @@ void SubmitQueue::open(std::uint64_t runId, ReservationHook hook) {
   count_ = 0;
   adopted_ = 0;
   bytes_ = 0;
-  hook_ = std::move(hook);
+  reservations_ = std::move(reservations);
 }
 
 std::expected<std::uint32_t, Error> SubmitQueue::submit(std::uint64_t inputId, std::string_view text) {
@@ -76,8 +77,8 @@ std::expected<std::uint32_t, Error> SubmitQueue::submit(std::uint64_t inputId, s
   SubmittedInput input{inputId, std::string(text), 0};
   items_.reserve(items_.size() + 1);
   ids_.reserve(ids_.size() + 1);
-  if (hook_) {
-    auto token = hook_(text);
+  if (reservations_.reserve) {
+    auto token = reservations_.reserve(text);
     if (!token) {
       if (token.error() == Error::InputClosed) return std::unexpected(Error::InputTooLate);
       if (token.error() == Error::InputNotAccepted) return std::unexpected(Error::InvalidSessionState);
@@ -104,15 +105,11 @@ void SubmitQueue::adopted(std::uint32_t position) {
     panic("submission queue changed while an input was adopted");
   }
   SubmittedInput& item = items_[adopted_];
-  if (releaseHook_ && item.token != 0) releaseHook_(item.token);
+  if (reservations_.commit && item.token != 0) reservations_.commit(item.token);
+  item.token = 0;
   item.text.clear();
   item.text.shrink_to_fit();
   ++adopted_;
-}
-
-void SubmitQueue::setReleaseHook(std::function<void(std::uint64_t)> hook) {
-  std::lock_guard lock(mutex_);
-  releaseHook_ = std::move(hook);
 }
 
 std::size_t SubmitQueue::closeAndDrain() {
@@ -120,11 +117,11 @@ std::size_t SubmitQueue::closeAndDrain() {
   if (state_ == State::notAccepting) return 0;
   const std::size_t undelivered = count_ - adopted_;
   for (std::size_t i = adopted_; i < items_.size(); ++i) {
-    if (releaseHook_ && items_[i].token != 0) releaseHook_(items_[i].token);
+    if (reservations_.release && items_[i].token != 0) reservations_.release(items_[i].token);
   }
   items_.clear();
   state_ = State::notAccepting;
-  hook_ = nullptr;
+  reservations_ = Reservations{};
   return undelivered;
 }
 
@@ -327,7 +324,7 @@ std::uint64_t Session::currentRunId() {
   return currentRunId_;
 }
 
-std::expected<void, Error> Session::beginRun(std::uint64_t runId, SubmitQueue::ReservationHook hook) {
+std::expected<void, Error> Session::beginRun(std::uint64_t runId, SubmitQueue::Reservations reservations) {
   std::lock_guard lock(stateMutex_);
   auto state = static_cast<std::uint8_t>(runState_);
   if (hostCallbacksInFlight_ > 0 || (state >= 1 && state <= 6)) return std::unexpected(Error::SessionBusy);
@@ -339,7 +336,7 @@ std::expected<void, Error> Session::beginRun(std::uint64_t runId, SubmitQueue::R
   hostGone_ = false;
   promptInstalled_ = false;
   runState_ = RunState::running;
-  queue_.open(runId, std::move(hook));
+  queue_.open(runId, std::move(reservations));
   return {};
 }
 
@@ -502,12 +499,18 @@ bool Session::deliver(std::uint64_t runId, const event::CoreEvent& ev) {
 
 bool Session::emitRunStateLocked(std::uint64_t runId) {
   event::RunState state;
+  try {
+    abi::allocationPoint(abi::NamedAllocation::inFlightTools);
+    state.inFlightTools = inFlightTools_;
+  } catch (const std::bad_alloc&) {
+    recordDeliveryFailure(2);
+    return false;
+  }
   state.runId = eventRunId_;
   state.transitionSeq = ++transitionSeq_;
   state.phase = phase_;
   state.turn = turn_;
   state.toolCalls = toolCalls_;
-  state.inFlightTools = inFlightTools_;
   return deliver(runId, event::CoreEvent{std::move(state)});
 }
 

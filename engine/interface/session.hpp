@@ -125,20 +125,28 @@ class SubmitQueue : public agent::HostInputQueue {
   static constexpr std::size_t kMaxInputs = 64;
   static constexpr std::size_t kMaxBytes = 16777216;
 
-  // Admits one text against the run's resources; returns a token.
-  using ReservationHook = std::function<std::expected<std::uint64_t, Error>(std::string_view)>;
+  // The run's payload reservations: `reserve` admits one text against the
+  // run's resources and answers its token (0 holds nothing); an adopted
+  // input's token goes to `commit`, one never adopted to `release`. Each may
+  // be empty.
+  struct Reservations {
+    std::function<std::expected<std::uint64_t, Error>(std::string_view text)> reserve;
+    std::function<void(std::uint64_t token)> commit;
+    std::function<void(std::uint64_t token)> release;
+  };
 
-  void open(std::uint64_t runId, ReservationHook hook);
+  // Opens the queue for a run with its reservations, which stay installed
+  // until the queue is closed.
+  void open(std::uint64_t runId, Reservations reservations);
   // Steps c to g of submitting; the caller holds the session state mutex.
   std::expected<std::uint32_t, Error> submit(std::uint64_t inputId, std::string_view text);
   // The next input not yet adopted while the queue is open (or failed).
   std::optional<Input> next() override;
   // The input at `position` is in the conversation: its reservation is
-  // handed back and it counts as adopted. The queue must still hold it.
+  // committed and it counts as adopted. The queue must still hold it.
   void adopted(std::uint32_t position) override;
-  // Where adopted inputs hand their reservation token back.
-  void setReleaseHook(std::function<void(std::uint64_t token)> hook);
-  // Closes the queue and releases what was never adopted; returns that count.
+  // Closes the queue, releases what was never adopted and uninstalls the
+  // reservations; returns the count released.
   std::size_t closeAndDrain();
 
   std::uint64_t runId();
@@ -155,8 +163,7 @@ class SubmitQueue : public agent::HostInputQueue {
   std::uint32_t count_ = 0;
   std::uint32_t adopted_ = 0;
   std::uint64_t bytes_ = 0;
-  ReservationHook hook_;
-  std::function<void(std::uint64_t)> releaseHook_;
+  Reservations reservations_;
 };
 
 class Session {
@@ -239,8 +246,9 @@ class Session {
   std::uint64_t currentRunId();
 
   // Begins a run: SessionBusy, InvalidSessionState or StaleRun, else the run
-  // is current, the cancellation record cleared and the queue opened.
-  std::expected<void, Error> beginRun(std::uint64_t runId, SubmitQueue::ReservationHook hook);
+  // is current, the cancellation record cleared and the queue opened with the
+  // run's payload reservations.
+  std::expected<void, Error> beginRun(std::uint64_t runId, SubmitQueue::Reservations reservations);
   // Installs the current run's system prompt: InvalidSessionState when the
   // run is no longer current, already installed or not running. Answers
   // whether the prompt changed (a prompt whose digest equals the installed

@@ -102,6 +102,11 @@ std::expected<void, Error> checkModelDeclarations(std::span<const abi::ModelDecl
   return {};
 }
 
+std::expected<void, Error> checkMcpSelection(std::span<const abi::ServerSelection> selection) {
+  if (selection.empty()) return {};
+  return std::unexpected(Error::InvalidMcpBinding);
+}
+
 std::string sanitizeMemberName(std::string_view name) {
   std::string out(name.substr(0, 64));
   for (char& c : out) {

@@ -65,6 +65,12 @@ std::expected<void, Error> checkToolSelection(std::span<const std::string> names
 // ASCII case DuplicateModel.
 std::expected<void, Error> checkModelDeclarations(std::span<const abi::ModelDeclaration> models);
 
+// The session's MCP selection against the runtime's MCP catalog. The runtime
+// keeps no MCP catalog yet (its manager holds only the connector
+// definitions), so a selection naming any server is InvalidMcpBinding, the
+// failure every run of the session would meet; an empty selection passes.
+std::expected<void, Error> checkMcpSelection(std::span<const abi::ServerSelection> selection);
+
 // A teammate's member name as the team files carry it: at most its first 64
 // bytes, every byte but A-Z, a-z, 0-9, "_" and "-" replaced by "-".
 std::string sanitizeMemberName(std::string_view name);

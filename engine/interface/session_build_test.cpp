@@ -63,10 +63,10 @@ TEST(CheckModelDeclarations, RefusesEmptyAndDuplicateEntries) {
     std::optional<Error> error;
   };
   const std::vector<Case> cases = {
-      {{model("a", 1000, 0), model("b", 0, 0x0101)}, std::nullopt},
+      {{model("duvide-haiku-4", 1000, 0), model("duvide-opus-4-6", 0, 0x0101)}, std::nullopt},
       {{model("", 1000, 0)}, Error::EmptyModel},
-      {{model("a", 0, 0)}, Error::EmptyDeclaration},
-      {{model("Claude-X", 1000, 0), model("claude-x", 2000, 0)}, Error::DuplicateModel},
+      {{model("duvide-haiku-4", 0, 0)}, Error::EmptyDeclaration},
+      {{model("Duvide-Haiku-4", 1000, 0), model("duvide-haiku-4", 2000, 0)}, Error::DuplicateModel},
   };
   for (const Case& c : cases) {
     auto checked = checkModelDeclarations(c.models);

@@ -71,7 +71,7 @@ struct Records {
     host.workspace_root = str(workspace);
     config.struct_size = sizeof config;
     config.host_config = &host;
-    config.model = str("model-a");
+    config.model = str("duvide-sonnet-4-6");
     callbacks.struct_size = sizeof callbacks;
     callbacks.context = this;
     callbacks.on_event = onEvent;
@@ -114,13 +114,13 @@ TEST_F(SessionConfigTest, HeadersDecodeCodesStringsAndCallbacks) {
   EXPECT_EQ(params->shellPolicy, ShellPolicy::sandboxed);
   EXPECT_EQ(params->runJournalMode, 1u);
   EXPECT_TRUE(params->credential.equals("sk-test-0123"));
-  EXPECT_EQ(params->model, "model-a");
+  EXPECT_EQ(params->model, "duvide-sonnet-4-6");
   EXPECT_EQ(params->baseUrl, "https://example.invalid/v1");
   EXPECT_EQ(params->workspaceRoot, dir_.path());
   EXPECT_EQ(params->projectRoot, "/nonexistent-is-fine-here");
   EXPECT_EQ(params->callbacks.context, &records_);
   EXPECT_EQ(params->callbacks.on_ui_request, &onUiRequest);
-  EXPECT_EQ(params->textBytes, 12u + 7u + 26u + dir_.path().size() + 25u);
+  EXPECT_EQ(params->textBytes, 12u + 17u + 26u + dir_.path().size() + 25u);
 
   // Providers 1 to 3 are the kinds 0 to 2; modes 1 to 5 the internal 0, 1, 3, 4, 5.
   const std::uint8_t modes[] = {0, 1, 3, 4, 5};
@@ -592,8 +592,8 @@ TEST_F(SessionConfigTest, ModelDeclarationDecodeTable) {
 
   const ModelLimitsV1 window = limitsOf(0, 1);
   const ModelLimitsV1 both = limitsOf(8192, 200000);
-  auto decoded = read({declaration("alpha", 1, nullptr), declaration("beta", 2, &both),
-                       declaration("gamma", 0, &window)});
+  auto decoded = read({declaration("duvide-haiku-4", 1, nullptr), declaration("duvide-opus-4-6", 2, &both),
+                       declaration("duvide-sonnet-4-6", 0, &window)});
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->size(), 3u);
   EXPECT_EQ((*decoded)[0].imageInput, 0x0101);
@@ -604,18 +604,20 @@ TEST_F(SessionConfigTest, ModelDeclarationDecodeTable) {
   EXPECT_EQ((*decoded)[2].imageInput, 0x0000);
   EXPECT_FALSE((*decoded)[2].maxOutputTokensPresent);
   EXPECT_TRUE((*decoded)[2].contextWindowPresent);
-  EXPECT_EQ(total, 14u);
+  EXPECT_EQ(total, 14u + 15u + 17u);
 
   std::vector<std::string> names;
-  for (int i = 0; i < 257; ++i) names.push_back("model-" + std::to_string(i));
+  for (int i = 0; i < 257; ++i) names.push_back("duvide-haiku-4-" + std::to_string(i));
   std::vector<ModelCapabilityV1> many;
   for (const std::string& name : names) many.push_back(declaration(name, 1, nullptr));
   EXPECT_TRUE(read(std::vector<ModelCapabilityV1>(many.begin(), many.begin() + 256)));
-  static const std::string k256(256, 'm');
-  static const std::string k257(257, 'm');
+  // A dated name of a family, padded to the longest name and one byte past it.
+  static const std::string k256 = "duvide-haiku-4-" + std::string(241, '0');
+  static const std::string k257 = k256 + "0";
   EXPECT_TRUE(read({declaration(k256, 1, nullptr)}));
   // Case folding covers ASCII letters only.
-  EXPECT_TRUE(read({declaration("\xC3\x89t\xC3\xA9", 1, nullptr), declaration("\xC3\xA9t\xC3\xA9", 1, nullptr)}));
+  EXPECT_TRUE(read({declaration("duvide-haiku-4-\xC3\x89", 1, nullptr),
+                    declaration("duvide-haiku-4-\xC3\xA9", 1, nullptr)}));
 
   host.model_capabilities = many.data();
   host.model_capability_count = 0;
@@ -630,9 +632,9 @@ TEST_F(SessionConfigTest, ModelDeclarationDecodeTable) {
   badLimitsSize.struct_size = 64;
   const ModelLimitsV1 tooMany = limitsOf(4294967296, 0);
   const ModelLimitsV1 zeros = limitsOf(0, 0);
-  ModelCapabilityV1 badSize = declaration("a", 1, nullptr);
+  ModelCapabilityV1 badSize = declaration("duvide-haiku-4", 1, nullptr);
   badSize.struct_size = 32;
-  ModelCapabilityV1 badReserved = declaration("a", 1, nullptr);
+  ModelCapabilityV1 badReserved = declaration("duvide-haiku-4", 1, nullptr);
   badReserved.reserved = 1;
   struct Case {
     const char* name;
@@ -643,24 +645,26 @@ TEST_F(SessionConfigTest, ModelDeclarationDecodeTable) {
   const Case cases[] = {
       {"257 entries", many, 0, Error::ResourceLimit},
       {"257-byte name", {declaration(k257, 1, nullptr)}, 0, Error::ResourceLimit},
-      {"past the shared total", {declaration("abc", 1, nullptr)}, kMaxRecordTexts - 2, Error::ResourceLimit},
+      {"past the shared total", {declaration("duvide-haiku-4", 1, nullptr)}, kMaxRecordTexts - 13,
+       Error::ResourceLimit},
       {"entry size", {badSize}, 0, Error::InvalidModelCapabilities},
       {"entry reserved", {badReserved}, 0, Error::InvalidModelCapabilities},
       {"empty name", {declaration("", 1, nullptr)}, 0, Error::InvalidModelCapabilities},
       {"null name", {declaration(std::string_view(nullptr, 0), 1, nullptr)}, 0, Error::InvalidModelCapabilities},
-      {"name not UTF-8", {declaration("m\xC3", 1, nullptr)}, 0, Error::InvalidUtf8},
-      {"ASCII case duplicate", {declaration("Model-X", 1, nullptr), declaration("mODEL-x", 2, nullptr)}, 0,
+      {"name not UTF-8", {declaration("duvide-haiku-4\xC3", 1, nullptr)}, 0, Error::InvalidUtf8},
+      {"ASCII case duplicate",
+       {declaration("Duvide-Haiku-4", 1, nullptr), declaration("dUVIDE-hAIKU-4", 2, nullptr)}, 0,
        Error::DuplicateModelCapability},
-      {"nothing declared", {declaration("a", 0, nullptr)}, 0, Error::InvalidModelCapabilities},
-      {"limits of zero declare nothing", {declaration("a", 0, &zeros)}, 0, Error::InvalidModelCapabilities},
-      {"image input 3", {declaration("a", 3, &both)}, 0, Error::InvalidModelCapabilities},
-      {"max output 2^32", {declaration("a", 1, &tooMany)}, 0, Error::InvalidModelCapabilities},
-      {"limits reserved", {declaration("a", 1, &badLimits)}, 0, Error::InvalidModelCapabilities},
-      {"limits size", {declaration("a", 1, &badLimitsSize)}, 0, Error::InvalidModelCapabilities},
+      {"nothing declared", {declaration("duvide-haiku-4", 0, nullptr)}, 0, Error::InvalidModelCapabilities},
+      {"limits of zero declare nothing", {declaration("duvide-haiku-4", 0, &zeros)}, 0, Error::InvalidModelCapabilities},
+      {"image input 3", {declaration("duvide-haiku-4", 3, &both)}, 0, Error::InvalidModelCapabilities},
+      {"max output 2^32", {declaration("duvide-haiku-4", 1, &tooMany)}, 0, Error::InvalidModelCapabilities},
+      {"limits reserved", {declaration("duvide-haiku-4", 1, &badLimits)}, 0, Error::InvalidModelCapabilities},
+      {"limits size", {declaration("duvide-haiku-4", 1, &badLimitsSize)}, 0, Error::InvalidModelCapabilities},
   };
   for (const Case& c : cases) EXPECT_TRUE(isError(read(c.entries, c.total), c.error)) << c.name;
 
-  std::vector<ModelCapabilityV1> nullName{declaration("a", 1, nullptr)};
+  std::vector<ModelCapabilityV1> nullName{declaration("duvide-haiku-4", 1, nullptr)};
   nullName[0].name = {nullptr, 3};
   EXPECT_TRUE(isError(read(nullName), Error::InvalidArgument));
 }
@@ -844,7 +848,7 @@ TEST_F(SessionConfigTest, PromptProfileShapeDecodeTable) {
 TEST_F(SessionConfigTest, ExtrasDecodeInOrderAndShareTheTotal) {
   std::vector<McpServerSelectionV1> servers{server("files")};
   const McpSelectionV1 mcp = selection(servers);
-  const std::vector<ModelCapabilityV1> models{declaration("model-a", 1, nullptr)};
+  const std::vector<ModelCapabilityV1> models{declaration("duvide-sonnet-4-6", 1, nullptr)};
   const TeamMembershipV1 team = membership(1, "crew", "", "", "");
   const std::vector<PromptProfileEntryV1> entries{profileEntry(1, "host:a", "text")};
   const PromptProfileV1 prompt = profile(entries);
@@ -862,7 +866,7 @@ TEST_F(SessionConfigTest, ExtrasDecodeInOrderAndShareTheTotal) {
   EXPECT_EQ(extras->promptProfile.size(), 1u);
   EXPECT_EQ(extras->modelDeclarations.size(), 1u);
   EXPECT_EQ(extras->teamMembership.teamName, "crew");
-  EXPECT_EQ(total, 10u + 5u + 7u);
+  EXPECT_EQ(total, 10u + 5u + 17u);
 
   // The server name alone fits the shared total; the model name then does not.
   total = kMaxRecordTexts - 6;

@@ -169,7 +169,7 @@ TEST_F(SessionDescribeTest, CredentialNeverAppears) {
 
 TEST_F(SessionDescribeTest, DeclaredModelProfileAndModeAreReported) {
   Records r = records();
-  r.model = "acme-small";
+  r.model = "duvide-3-haiku";
   r.host.permission_mode = 5;
   ModelLimitsV1 limits{};
   limits.struct_size = sizeof limits;
@@ -209,7 +209,7 @@ TEST_F(SessionDescribeTest, DeclaredModelProfileAndModeAreReported) {
   ASSERT_EQ(answer.status, 0u) << answer.error;
   const std::string& json = answer.description;
   EXPECT_NE(json.find(R"("permission_mode":"full_access",)"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("model":"acme-small","max_input_tokens":40000,"max_tokens":4000,)"
+  EXPECT_NE(json.find(R"("model":"duvide-3-haiku","max_input_tokens":40000,"max_tokens":4000,)"
                       R"("per_result_bytes":8192,"per_turn_bytes":48000,)"
                       R"("image_input":{"supported":true,"source":"host"},)"),
             std::string::npos)
@@ -399,7 +399,7 @@ SessionDescription sample() {
   d.restored = true;
   d.permissionMode = 7;
   d.policyGeneration = 3;
-  d.model = "m";
+  d.model = "duvide-haiku-4";
   d.imageSource = 0;
   d.hardBytes = 1000;
   d.softBytes = 600;
@@ -447,7 +447,7 @@ TEST(SessionDescribeWriter, NestedObjectsKeepTheirMemberOrder) {
       R"({"schema":"varnell.session-description/v1","session_id":"0123456789abcdef01234567",)"
       R"("origin":"restored","lifecycle":"idle","registered":true,"last_run_id":0,"last_compact_id":0,)"
       R"("checkpoint_generation":0,"policy_generation":3,"permission_mode":"full_access",)"
-      R"("catalog_generation":0,"model":"m","max_input_tokens":0,"max_tokens":0,"per_result_bytes":0,)"
+      R"("catalog_generation":0,"model":"duvide-haiku-4","max_input_tokens":0,"max_tokens":0,"per_result_bytes":0,)"
       R"("per_turn_bytes":0,"image_input":{"supported":false,"source":"unknown"},)"
       R"("conversation":{"message_count":0,"compact_boundary":0},)"
       R"("skill":{"catalog_revision":")" + std::string(64, 'e') + R"("},)"

@@ -26,6 +26,9 @@ std::uint32_t statusFromBuildError(Error error) noexcept {
     case Error::ResourceLimit:
     case Error::CredentialTooLong: return 10;
     case Error::RuntimeUnavailable: return 6;
+    case Error::NotRefreshed: return 24;
+    case Error::InvalidMcpBinding:
+    case Error::InvalidSelection: return 25;
     case Error::InvalidPolicy:
     case Error::DuplicateToolName:
     case Error::EmptyCredential:
@@ -142,6 +145,9 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     auto extras = decodeSessionExtras(*config, params->textBytes);
     if (!extras) return refuse(extras.error(), out_error);
     params->extras = std::move(*extras);
+    if (auto profile = checkCreationProfile(params->extras.promptProfile); !profile) {
+      return refuse(profile.error(), out_error);
+    }
     if (auto probe = sandboxProbe(params->shellPolicy); !probe) return refuse(probe.error(), out_error);
 
     // Build the session.
@@ -153,10 +159,12 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     if (auto models = authority::checkModelDeclarations(params->extras.modelDeclarations); !models) {
       return statusMessage(statusFromBuildError(models.error()), models.error(), out_error);
     }
-    auto engineSession = std::make_unique<session::Session>();
-    if (auto profile = installCreationProfile(*engineSession, params->extras.promptProfile); !profile) {
-      return refuse(profile.error(), out_error);
+    if (auto selection = authority::checkMcpSelection(params->extras.mcpSelection);
+        !selection) {
+      return statusMessage(statusFromBuildError(selection.error()), selection.error(), out_error);
     }
+    auto engineSession = std::make_unique<session::Session>();
+    installCreationProfile(*engineSession, params->extras.promptProfile);
     engineSession->setCredential(params->credential);
     const provider::ProviderConfig route = providerConfig(*params, engineSession->credentialCell());
     auto model = provider::makeProvider(route);

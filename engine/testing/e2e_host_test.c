@@ -713,7 +713,7 @@ static void host_open(Host* host, const Server* server) {
   memset(&session_config, 0, sizeof session_config);
   session_config.struct_size = sizeof session_config;
   session_config.host_config = &host_config;
-  session_config.model = str("claude-sonnet-4-5");
+  session_config.model = str("duvide-sonnet-4-6");
   SessionCallbacksV1 callbacks;
   memset(&callbacks, 0, sizeof callbacks);
   callbacks.struct_size = sizeof callbacks;

@@ -130,6 +130,19 @@ class Reader {
            string(value, "message", where, out.errorMessage, false);
   }
 
+  bool hangUpReply(const Json& value, const std::string& where, ScriptReply& out) {
+    if (!onlyKeys(value, where, {"hang_up"})) return false;
+    const Json& how = value["hang_up"];
+    if (how == "close") {
+      out.hangUp = ScriptReply::HangUp::close;
+    } else if (how == "reset") {
+      out.hangUp = ScriptReply::HangUp::reset;
+    } else {
+      return fail(where, "\"hang_up\" must be \"close\" or \"reset\"");
+    }
+    return true;
+  }
+
   bool messageReply(const Json& value, const std::string& where, ScriptReply& out) {
     if (!onlyKeys(value, where,
                   {"content", "stop_reason", "usage", "model", "chunks", "ping", "error_event",
@@ -215,7 +228,7 @@ std::string event(std::string_view name, const Json& data) {
 std::string modelOf(const ScriptReply& reply, const ReplyContext& context) {
   if (!reply.model.empty()) return reply.model;
   if (!context.requestModel.empty()) return context.requestModel;
-  return "scripted-model";
+  return "duvide-haiku-4";
 }
 
 std::string messageId(const ReplyContext& context) {
@@ -256,6 +269,8 @@ std::expected<Script, Error> parseScript(std::string_view text, std::string& pro
     bool ok = false;
     if (!value.is_object()) {
       ok = reader.fail(where, "must be an object");
+    } else if (value.contains("hang_up")) {
+      ok = reader.hangUpReply(value, where, reply);
     } else if (value.contains("status")) {
       ok = reader.errorReply(value, where, reply);
     } else {

@@ -13,7 +13,8 @@
 //      "usage": {"input_tokens": 10, "output_tokens": 5,
 //                "cache_read_input_tokens": 0,
 //                "cache_creation_input_tokens": 0},   // each default 0
-//      "model": "name",         // default: the request's "model"
+//      "model": "name",         // default: the request's "model", else
+//                               // "duvide-haiku-4"
 //      "chunks": 3,             // deltas per block, 1..64 (default 3)
 //      "ping": true,            // a ping event after message_start
 //      "error_event": {"type": "overloaded_error", "message": "..."},
@@ -27,6 +28,12 @@
 //     {"type": "thinking", "thinking": "...", "signature": "..."}  // signature optional
 //     {"type": "tool_use", "id": "toolu_1", "name": "read", "input": {...}}
 //                               // id optional, input default {}
+//
+//   a hang-up
+//     {"hang_up": "close"}      // the request is read and recorded, then the
+//                               // connection ends before any response byte:
+//                               // "close" shuts it down in order (no TLS
+//                               // close_notify), "reset" aborts it (RST)
 //
 //   an error status
 //     {"status": 529, "retry_after": "0", "error_type": "overloaded_error",
@@ -88,6 +95,10 @@ struct ScriptUsage {
 };
 
 struct ScriptReply {
+  // A hang-up ends the connection before the response head; nothing else of
+  // the reply is used then.
+  enum class HangUp : std::uint8_t { none, close, reset };
+  HangUp hangUp = HangUp::none;
   // 200 for a message; 400..599 for an error status.
   std::uint16_t status = 200;
   std::optional<std::string> retryAfter;

@@ -30,6 +30,8 @@ TEST(ModelScript, RefusesMalformedScriptsAndSaysWhere) {
       {R"([{"status":529,"retry_after":true}])", "retry_after"},
       {R"([{"status":529,"retry_after":"1\r\nX: y"}])", "line break"},
       {R"([{"status":529,"content":[]}])", "\"content\""},
+      {R"([{"hang_up":"slam"}])", "\"close\" or \"reset\""},
+      {R"([{"hang_up":"close","status":529}])", "\"status\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -49,10 +51,13 @@ TEST(ModelScript, FillsDefaults) {
   const auto script = parseScript(
       R"([{"content":[{"type":"tool_use","name":"grep"},{"type":"thinking","thinking":"hm"}]},
           {"content":[{"type":"text","text":"x"}]},
-          {"status":429,"retry_after":3}])",
+          {"status":429,"retry_after":3},
+          {"hang_up":"reset"}])",
       problem);
   ASSERT_TRUE(script) << problem;
-  ASSERT_EQ(script->replies.size(), 3u);
+  ASSERT_EQ(script->replies.size(), 4u);
+  EXPECT_EQ(script->replies[0].hangUp, ScriptReply::HangUp::none);
+  EXPECT_EQ(script->replies[3].hangUp, ScriptReply::HangUp::reset);
   const ScriptReply& tool = script->replies[0];
   EXPECT_EQ(tool.stopReason, "tool_use");
   EXPECT_EQ(tool.content[0].inputJson, "{}");
@@ -94,11 +99,11 @@ TEST(ModelScript, StreamPausesAfterTheFirstDeltaUnlessTold) {
           {"content":[{"type":"text","text":"abcdef"}],"stall_ms":5,"stall_after_events":99}])",
       problem);
   ASSERT_TRUE(script) << problem;
-  const RenderedStream first = renderStream(script->replies[0], ReplyContext{1, "m"});
+  const RenderedStream first = renderStream(script->replies[0], ReplyContext{1, "duvide-haiku-4"});
   ASSERT_EQ(first.stallAfter, 4u);  // message_start, ping, content_block_start, one delta
   EXPECT_TRUE(first.events[first.stallAfter - 1].starts_with("event: content_block_delta\n"));
-  EXPECT_EQ(renderStream(script->replies[1], ReplyContext{2, "m"}).stallAfter, 1u);
-  const RenderedStream last = renderStream(script->replies[2], ReplyContext{3, "m"});
+  EXPECT_EQ(renderStream(script->replies[1], ReplyContext{2, "duvide-haiku-4"}).stallAfter, 1u);
+  const RenderedStream last = renderStream(script->replies[2], ReplyContext{3, "duvide-haiku-4"});
   EXPECT_EQ(last.stallAfter, last.events.size());
 }
 

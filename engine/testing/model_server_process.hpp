@@ -31,6 +31,8 @@
 //                                 // before its head
 //      "cut_after_bytes": N}      // N bytes of the body, then the connection is
 //                                 // closed without a TLS close_notify
+//   a hang-up before the response head
+//     {"hang_up": "close"}        // or "reset"
 //   or an error status
 //     {"status": 529, "retry_after": "0", "error_type": "overloaded_error",
 //      "message": "Overloaded"}   // all but status optional

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -90,7 +91,7 @@ class ModelServerProcessTest : public ::testing::Test {
     c.kind = 0;
     c.credential = provider::Credential::plainText(kToken);
     c.baseUrl = server_->messagesUrl();
-    c.model = "model-a";
+    c.model = "duvide-haiku-4";
     c.tls.extraTrustedPem = {server_->caPem()};
     c.tls.trustSystemStore = false;
     c.environment = &noEnvironment;
@@ -99,7 +100,7 @@ class ModelServerProcessTest : public ::testing::Test {
     c.settings.streamIdleLimitMs = 60000;
     c.settings.bodyIdleLimitMs = 3600000;
     provider::ModelOptions modelOptions;
-    modelOptions.catalog = {{"model-a", 4000, 100000, true, 0}};
+    modelOptions.catalog = {{"duvide-haiku-4", 4000, 100000, true, 0}};
     c.settings.modelOptions = modelOptions;
     auto made = provider::makeProvider(c);
     ASSERT_TRUE(made) << errorName(made.error());
@@ -191,7 +192,7 @@ TEST_F(ModelServerProcessTest, ToolUseThenTextOverTwoStreams) {
     EXPECT_EQ(served[i].header("Authorization"), "Bearer " + std::string(kToken));
     const Json body = Json::parse(served[i].body);
     EXPECT_EQ(body.at("stream"), true);
-    EXPECT_EQ(body.at("model"), "model-a");
+    EXPECT_EQ(body.at("model"), "duvide-haiku-4");
     EXPECT_EQ(body.at("max_tokens"), 4000);
   }
 }
@@ -327,6 +328,10 @@ class PlainConnection {
   PlainConnection& operator=(const PlainConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // How the server ended the connection: 0 in order, else the errno of the
+  // failed read (ECONNRESET for a reset); -1 while it is open.
+  int ending() const { return ending_; }
+  const std::string& unread() const { return buffer_; }
 
   std::optional<RawResponse> exchange(std::string_view method, std::string_view target,
                                       std::string_view body) {
@@ -366,15 +371,42 @@ class PlainConnection {
   bool fill() {
     char chunk[4096];
     const ssize_t got = ::recv(fd_, chunk, sizeof(chunk), 0);
-    if (got <= 0) return false;
+    if (got <= 0) {
+      ending_ = got == 0 ? 0 : errno;
+      return false;
+    }
     buffer_.append(chunk, static_cast<std::size_t>(got));
     return true;
   }
 
   int fd_;
   bool connected_ = false;
+  int ending_ = -1;
   std::string buffer_;
 };
+
+TEST(ModelServerPlainHttp, HangUpsEndTheConnectionBeforeAnyResponseByte) {
+  ModelServerOptions options;
+  options.plainHttp = true;
+  options.script = R"([{"hang_up": "close"}, {"hang_up": "reset"}])";
+  auto server = ModelServerProcess::start(options);
+  ASSERT_TRUE(server) << errorName(server.error());
+  const std::string body = R"({"model":"duvide-haiku-4","max_tokens":10,"messages":[]})";
+  for (int expected : {0, ECONNRESET}) {
+    SCOPED_TRACE(expected);
+    PlainConnection connection(server->port());
+    ASSERT_TRUE(connection.connected());
+    EXPECT_FALSE(connection.exchange("POST", "/v1/messages", body));
+    EXPECT_EQ(connection.ending(), expected);
+    EXPECT_EQ(connection.unread(), "");
+  }
+  auto served = server->requests();
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->size(), 2u);
+  EXPECT_EQ((*served)[0].reply, 0u);
+  EXPECT_EQ((*served)[1].reply, 1u);
+  EXPECT_EQ((*served)[1].body, body);
+}
 
 TEST(ModelServerPlainHttp, OneKeepAliveConnectionServesEveryAnswer) {
   ModelServerOptions options;
@@ -389,7 +421,7 @@ TEST(ModelServerPlainHttp, OneKeepAliveConnectionServesEveryAnswer) {
 
   PlainConnection connection(server->port());
   ASSERT_TRUE(connection.connected());
-  const std::string body = R"({"model":"m","max_tokens":10,"messages":[]})";
+  const std::string body = R"({"model":"duvide-3-haiku","max_tokens":10,"messages":[]})";
 
   const auto overloaded = connection.exchange("POST", "/v1/messages", body);
   ASSERT_TRUE(overloaded);
@@ -403,7 +435,7 @@ TEST(ModelServerPlainHttp, OneKeepAliveConnectionServesEveryAnswer) {
   EXPECT_EQ(message->status, 200);
   const Json parsed = Json::parse(message->body);
   EXPECT_EQ(parsed.at("type"), "message");
-  EXPECT_EQ(parsed.at("model"), "m");
+  EXPECT_EQ(parsed.at("model"), "duvide-3-haiku");
   EXPECT_EQ(parsed.at("content"), Json::parse(R"([{"type":"text","text":"plain"}])"));
   EXPECT_EQ(parsed.at("stop_reason"), "end_turn");
   EXPECT_EQ(parsed.at("usage").at("input_tokens"), 3);

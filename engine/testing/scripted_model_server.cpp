@@ -199,6 +199,17 @@ class Wire {
     }
   }
 
+  // Ends the connection before anything is written: an orderly shutdown, or
+  // with `reset` an abort the peer sees as a reset.
+  void hangUp(bool reset) noexcept {
+    if (fd_ < 0) return;
+    if (reset) {
+      const linger abort{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    cut();
+  }
+
   // Closes at once, without a TLS close_notify.
   void cut() noexcept {
     if (fd_ < 0) return;
@@ -622,6 +633,10 @@ bool ModelServer::State::answer(Wire& wire, const Decision& decision, bool keepA
       break;
   }
   const ScriptReply& reply = *decision.reply;
+  if (reply.hangUp != ScriptReply::HangUp::none) {
+    wire.hangUp(reply.hangUp == ScriptReply::HangUp::reset);
+    return false;
+  }
   if (reply.status != 200) {
     return error(reply.status, reply.errorType, reply.errorMessage, reply.retryAfter);
   }

@@ -33,7 +33,7 @@
 //                                           // block is present, else end_turn
 //      "usage": {"input_tokens": 10, "output_tokens": 5,
 //                "cache_read_input_tokens": 0, "cache_creation_input_tokens": 0},
-//      "model": "...",          // default: the request's model
+//      "model": "...",          // default: the request's model, else "duvide-haiku-4"
 //      "chunks": 3,             // deltas per block (1..64)
 //      "ping": true,            // a ping event after message_start
 //      "error_event": {"type": "overloaded_error", "message": "..."},

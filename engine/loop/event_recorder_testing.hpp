@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/loop/run_event.hpp"
+#include "engine/run/telemetry.hpp"
 
 namespace varnell::agent::testing {
 
@@ -35,6 +36,14 @@ inline std::string describe(const RunEvent& event) {
           out << "turn=" << p.turn << " value=" << p.value;
         } else if constexpr (std::is_same_v<T, events::RequestFinished>) {
           out << p.outcome << " turn=" << p.turn << " retries=" << p.retries;
+          if (p.attempts != nullptr && !p.attempts->attempts.empty()) {
+            out << " attempts=";
+            const char* separator = "";
+            for (const auto& a : p.attempts->attempts) {
+              out << separator << a.cause << ':' << a.httpStatus;
+              separator = ",";
+            }
+          }
         }
       },
       event.payload);

@@ -165,7 +165,8 @@ struct RunSettings {
   TaskObligations* taskObligations = nullptr;
   // Starting tool calls while the reply still streams.
   EarlyStartHooks earlyStart;
-  // The environment (DUVIDE_CODE_MAX_RETRIES); null reads the process's.
+  // The environment (DUVIDE_CODE_MAX_RETRIES, QUILLMARKS_LEDGER_DIR); null
+  // reads the process's.
   std::function<const char*(const char*)> environment;
 };
 

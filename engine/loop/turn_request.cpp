@@ -366,7 +366,8 @@ void RequestPhase::appendLedger(std::string_view outcome, const provider::ModelR
   std::optional<std::string_view> dir;
   if (settings_.ledgerDirectory) dir = *settings_.ledgerDirectory;
   appendLedgerLine(dir, requestLedgerLine(in),
-                   failedRequest ? LedgerLineKind::failedRequest : LedgerLineKind::request);
+                   failedRequest ? LedgerLineKind::failedRequest : LedgerLineKind::request,
+                   settings_.environment);
 }
 
 RequestPhase::Next RequestPhase::contextWindowRecovery() {
@@ -438,7 +439,10 @@ RequestPhase::Next RequestPhase::afterReadFailure(ReadFailureClass kind, Error e
     }
     case FailureOutcome::Action::durableDeferral: return durableCapacityRecovery();
     case FailureOutcome::Action::fail: failTurn(result_, outcome.error); return Next::done;
-    case FailureOutcome::Action::stop: stopWith(outcome.stop); return Next::done;
+    case FailureOutcome::Action::stop:
+      stopWith(outcome.stop);
+      if (outcome.ledgerAfterStop) appendLedger("failed", nullptr, noUsage);
+      return Next::done;
   }
   return Next::done;
 }
@@ -592,13 +596,13 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
     detectCacheBreak(state_.cacheTracker, usage.cacheReadTokens, usage.cacheCreationTokens,
                      CacheBreakReport{requestId_, c_.sink, c_.ids, c_.identity});
   }
-  telemetry::classifyProviderAttempt();
+  const telemetry::AttemptClassification attempts = telemetry::classifyProviderAttempt();
   c_.sink.send(c_.ids, RunEvent{RunEventKind::requestFinished,
                                 events::RequestFinished{elapsedMillisSince(requestStart_),
                                                         finishedOutcome, turn_.number,
                                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                                             recoveryAttempts_, UINT32_MAX)),
-                                                        c_.identity}});
+                                                        c_.identity, &attempts}});
   c_.sink.send(c_.ids, RunEvent{RunEventKind::streamDone, events::Empty{}});
   turn_.responseStopReason =
       stream.ops->stopReason != nullptr ? (stream.ops->stopReason(stream.stream) & 7) : 0;
@@ -611,9 +615,9 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
     c_.tracker->close(FinishKind::discarded, text);
     turn_.streamedRuns->reset();
     reply_.reset();
+    stopForBudget(result_, c_.sink, c_.ids, c_.identity, turn_.index, state_.toolCalls, gate_);
     appendLedger("completed", &stream, ledgerUsage);
     stream.ops->close(stream.stream);
-    stopForBudget(result_, c_.sink, c_.ids, c_.identity, turn_.index, state_.toolCalls, gate_);
     return Next::done;
   }
   if (aborted) {
@@ -628,9 +632,9 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
       message.blocks = std::move(blocks);
       c_.conversation->appendMessage(std::move(message));
     }
+    stopCancelled();
     appendLedger("client_disconnect", &stream, events::Usage{});
     stream.ops->close(stream.stream);
-    stopCancelled();
     return Next::done;
   }
   if (errored) {

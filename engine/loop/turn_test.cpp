@@ -11,7 +11,10 @@
 #include "engine/base/test_support.hpp"
 #include "engine/loop/event_recorder_testing.hpp"
 #include "engine/loop/turn_testing.hpp"
+#include "engine/loop/candidate_gate_testing.hpp"
 #include "engine/providers/attempt_report.hpp"
+#include "engine/providers/provider_factory.hpp"
+#include "engine/testing/model_server_process.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -214,6 +217,133 @@ TEST(Turn, EarlyStartedCallsAreJoinedWhenTheReplyIsThrownAway) {
   EXPECT_EQ(driveTurns(h.context).stopReason, StopReason::end_turn);
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(finished.load(), 1);  // joined before the retry went out
+}
+
+
+// The request ledger's line of a request that ended the run is written once
+// the run has ended, after the run-end event.
+class LedgerAtStop {
+ public:
+  explicit LedgerAtStop(TurnHarness& h) : h_(h) {
+    h.settings.protocolLabel = "messages";
+    h.settings.ledgerDirectory = folder_.path();
+    h.context.sink = RunEventSink{this, [](void* self, const RunIds& ids, const RunEvent& event) {
+                                    auto& watch = *static_cast<LedgerAtStop*>(self);
+                                    watch.forward_.send(ids, event);
+                                    if (event.kind == RunEventKind::stop) {
+                                      watch.atStop_ = watch.outcomes();
+                                    }
+                                  },
+                                  nullptr};
+  }
+
+  // The outcomes of the ledger's lines, in order.
+  std::vector<std::string> outcomes() const {
+    std::vector<std::string> out;
+    const std::string text = varnell::testing::readText(folder_ / "ledger/velnor.ndjson");
+    std::size_t at = 0;
+    while ((at = text.find("\"outcome\":\"", at)) != std::string::npos) {
+      at += 11;
+      out.push_back(text.substr(at, text.find('"', at) - at));
+    }
+    return out;
+  }
+  const std::vector<std::string>& atStop() const { return atStop_; }
+
+ private:
+  TurnHarness& h_;
+  varnell::testing::TempDir folder_;
+  RunEventSink forward_ = h_.recorder.sink();
+  std::vector<std::string> atStop_{"no stop"};
+};
+
+TEST(Turn, LedgerLineOfTheLastRequestFollowsTheRunEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnHarness&, FakeGate&)> setUp;
+    StopReason stop;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"observer stop",
+       [](TurnHarness& h, FakeGate& gate) {
+         gate.rejectText = true;
+         h.settings.candidateGate = gate.gate();
+         h.model.script.push_back(Response{{text("not this"), usage(10, 2), done()}});
+       },
+       StopReason::budget,
+       {"completed"}},
+      {"aborted stream",
+       [](TurnHarness& h, FakeGate&) {
+         h.model.script.push_back(Response{{text("partial")}, Error::Aborted});
+       },
+       StopReason::aborted,
+       {"client_disconnect"}},
+      {"give-up after the free retry",
+       [](TurnHarness& h, FakeGate&) {
+         h.model.script.push_back(Response{{}, Error::StreamStalled});
+         h.model.script.push_back(Response{{}, Error::StreamStalled});
+       },
+       StopReason::api_error,
+       {"failed", "failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnHarness h;
+    FakeGate gate;
+    LedgerAtStop ledger(h);
+    c.setUp(h, gate);
+    EXPECT_EQ(driveTurns(h.context).stopReason, c.stop);
+    EXPECT_EQ(ledger.outcomes(), c.lines);
+    const std::vector<std::string> before(c.lines.begin(), c.lines.end() - 1);
+    EXPECT_EQ(ledger.atStop(), before);
+  }
+}
+
+// Turns over the real provider against the scripted model server on
+// loopback.
+class TurnOverLoopback : public ::testing::Test {
+ protected:
+  void start(std::string script) {
+    varnell::testing::ModelServerOptions options;
+    options.script = std::move(script);
+    auto started = varnell::testing::ModelServerProcess::start(options);
+    ASSERT_TRUE(started) << errorName(started.error());
+    server_.emplace(std::move(*started));
+    provider::ProviderConfig config;
+    config.credential = provider::Credential::plainText("sk-test-0123456789abcdef");
+    config.baseUrl = server_->messagesUrl();
+    config.model = "duvide-sonnet-4-6";
+    config.tls.extraTrustedPem = {server_->caPem()};
+    config.tls.trustSystemStore = false;
+    config.environment = [](const char*) -> const char* { return nullptr; };
+    auto made = provider::makeProvider(config);
+    ASSERT_TRUE(made) << errorName(made.error());
+    provider_ = std::move(*made);
+    h_.context.provider = provider_->interface();
+  }
+
+  std::optional<varnell::testing::ModelServerProcess> server_;
+  std::unique_ptr<provider::Provider> provider_;
+  model_http::AttemptReport report_;
+  model_http::AttemptReport::Install install_{report_};
+  TurnHarness h_;
+};
+
+// Run event 31 names every request the provider sent for the model request,
+// on the streamed path and on a send failure alike.
+TEST_F(TurnOverLoopback, RequestFinishedCarriesTheProviderAttempts) {
+  start(R"([{"status":500,"retry_after":"0","error_type":"api_error","message":"busy"},
+            {"content":[{"type":"text","text":"Done."}]},
+            {"status":400,"error_type":"invalid_request_error","message":"no"}])");
+  h_.settings.maxTurns = 2;
+  EXPECT_EQ(driveTurns(h_.context).stopReason, StopReason::end_turn);
+  h_.conversation.appendText(conversation::Role::user, "again");
+  EXPECT_EQ(driveTurns(h_.context).stopReason, StopReason::api_error);
+  const auto finished = h_.recorder.of(RunEventKind::requestFinished);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0].detail, "success turn=1 retries=0 attempts=first:500,transient_retry:200");
+  EXPECT_EQ(finished[1].detail, "api_error turn=1 retries=0 attempts=first:400");
 }
 
 }  // namespace

@@ -246,3 +246,70 @@ TEST(ToolRound, ReadArtifactCallsBeyondTheAllowanceWaitForTheNextTurn) {
 
 }  // namespace
 }  // namespace varnell::agent
+
+namespace varnell::agent {
+namespace {
+
+// The kinds of a round's tool events and its activity-cleared event, in
+// order, as one line.
+std::string toolEventsOf(const EventRecorder& recorder) {
+  std::string out;
+  for (const auto& e : recorder.events) {
+    const char* name = e.kind == RunEventKind::toolStart               ? "start"
+                       : e.kind == RunEventKind::toolResult            ? "result"
+                       : e.kind == RunEventKind::activityStatusCleared ? "cleared"
+                                                                       : nullptr;
+    if (name == nullptr) continue;
+    if (!out.empty()) out += ' ';
+    out += name;
+  }
+  return out;
+}
+
+TEST(ToolRound, ToolEventsFollowTheEventRouting) {
+  struct Case {
+    std::uint8_t mode;
+    bool quiet;
+    bool toRun;
+    bool toolSink;
+    const char* run;
+    const char* tools;
+  };
+  const Case cases[] = {
+      {1, true, false, true, "start cleared result", ""},
+      {2, true, false, true, "start cleared result", ""},
+      {0, false, true, true, "start cleared result", ""},
+      {0, true, true, true, "result", "start"},
+      {0, false, false, true, "", "start result"},
+      {0, true, false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.mode) << " quiet=" << c.quiet
+                                      << " toRun=" << c.toRun << " toolSink=" << c.toolSink);
+    RoundHarness h;
+    EventRecorder toolRecorder;
+    if (c.toolSink) h.context.toolSink = toolRecorder.sink();
+    h.settings.routingMode = c.mode;
+    h.settings.quiet = c.quiet;
+    h.settings.toolEventsToRun = c.toRun;
+    h.tools.add("echo", [](tools::ToolOutcome&, tools::ToolContext&) -> std::expected<std::string, Error> {
+      return std::string("ok");
+    });
+    h.model.script.push_back(Response{{toolUse("t1", "echo", "{}"), done()}});
+    h.model.script.push_back(Response{{text("All done."), done()}});
+    EXPECT_EQ(driveTurns(h.context).stopReason, StopReason::end_turn);
+    EXPECT_EQ(toolEventsOf(h.recorder), c.run);
+    EXPECT_EQ(toolEventsOf(toolRecorder), c.tools);
+  }
+  EXPECT_DEATH(
+      {
+        RoundHarness h;
+        h.settings.routingMode = 3;
+        h.model.script.push_back(Response{{toolUse("t1", "echo", "{}"), done()}});
+        driveTurns(h.context);
+      },
+      "event routing mode");
+}
+
+}  // namespace
+}  // namespace varnell::agent

@@ -108,7 +108,8 @@ struct RunSettings {
   std::array<char, 24> jobOwner{};
   bool monitorEvents = false;
   gates::GateSettings gates;
-  // Event routing: mode 0, 1 or 2; the quiet flag; tool events to the run.
+  // Event routing: mode 0, 1 or 2 (any other value is a programming error);
+  // the quiet flag; tool events to the run. See TurnContext::toolSink.
   std::uint8_t routingMode = 1;
   bool quiet = false;
   bool toolEventsToRun = true;
@@ -211,6 +212,9 @@ struct TurnContext {
   conversation::Conversation* conversation = nullptr;
   provider::ProviderInterface provider;
   RunEventSink sink;
+  // Where a round's tool events go under routing mode 0 when they are not
+  // for the run's sink (without an emit they are dropped).
+  RunEventSink toolSink;
   RunIds ids{};
   RunIdentity identity;
   RunSettings* settings = nullptr;

@@ -140,6 +140,26 @@ void markDelivered(conversation::Conversation& conversation,
   });
 }
 
+// Closes a stream handle once: where the phase closes it, or on the way
+// out of an exit that did not (an allocation failure).
+class StreamCloser {
+ public:
+  explicit StreamCloser(provider::ModelResult& stream) noexcept : stream_(stream) {}
+  StreamCloser(const StreamCloser&) = delete;
+  StreamCloser& operator=(const StreamCloser&) = delete;
+  ~StreamCloser() { close(); }
+
+  void close() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    stream_.ops->close(stream_.stream);
+  }
+
+ private:
+  provider::ModelResult& stream_;
+  bool closed_ = false;
+};
+
 // Everything one turn's requests share.
 class RequestPhase {
  public:
@@ -149,6 +169,11 @@ class RequestPhase {
         settings_(*turn.context.settings),
         state_(*turn.context.state),
         result_(result) {}
+  RequestPhase(const RequestPhase&) = delete;
+  RequestPhase& operator=(const RequestPhase&) = delete;
+  // An attempt still armed here left through an exit that did not settle
+  // it (an allocation failure): the gate hears of it all the same.
+  ~RequestPhase() { gate_.release(ReleaseReason::other()); }
 
   void run();
 
@@ -448,6 +473,7 @@ RequestPhase::Next RequestPhase::afterReadFailure(ReadFailureClass kind, Error e
 }
 
 RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
+  StreamCloser closer(stream);
   FinishTracker& tracker = *c_.tracker;
   tracker.open(turn_.number);
   gate_ = GateAttempt(settings_.candidateGate, AttemptKey{turn_.number, state_.streamAttempts++});
@@ -584,7 +610,8 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
   }
   const events::Usage reported = usageSeen ? usage : events::Usage{};
   if (!closeAttempt(effectCode, reported, usageSeen)) {
-    stream.ops->close(stream.stream);
+    gate_.release(ReleaseReason::attemptFailed());
+    closer.close();
     stopWith(StopReason::api_error);
     return Next::done;
   }
@@ -617,7 +644,7 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
     reply_.reset();
     stopForBudget(result_, c_.sink, c_.ids, c_.identity, turn_.index, state_.toolCalls, gate_);
     appendLedger("completed", &stream, ledgerUsage);
-    stream.ops->close(stream.stream);
+    closer.close();
     return Next::done;
   }
   if (aborted) {
@@ -634,15 +661,15 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
     }
     stopCancelled();
     appendLedger("client_disconnect", &stream, events::Usage{});
-    stream.ops->close(stream.stream);
+    closer.close();
     return Next::done;
   }
   if (errored) {
-    stream.ops->close(stream.stream);
+    closer.close();
     return afterReadFailure(failure, readError, toolInputStarted);
   }
   appendLedger("completed", &stream, ledgerUsage);
-  stream.ops->close(stream.stream);
+  closer.close();
   commit();
   return Next::done;
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,80 @@ TEST(TurnBoundary, QueuedMessagesAndInterrupts) {
   EXPECT_EQ(driveTurns(interrupted.context).stopReason, StopReason::budget);
 }
 
+// One case of the turn boundary: the harness is set up, the run driven, then
+// checked. Each case runs in a child process with info logging so that its
+// log lines can be looked for; failed checks come back as "problem:" lines.
+struct BoundaryCase {
+  const char* name;
+  std::function<void(TurnHarness&)> setUp;
+  std::function<void(TurnHarness&, const RunOutcome&,
+                     const std::function<void(bool, const char*)>& expect)>
+      check;
+  std::vector<std::string> logLines;
+};
+
+void runBoundaryCases(std::span<const BoundaryCase> cases) {
+  for (const BoundaryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "info"}}, [&c] {
+      util::log::resetForTest();
+      TurnHarness h;
+      c.setUp(h);
+      const RunOutcome outcome = driveTurns(h.context);
+      c.check(h, outcome, [](bool ok, const char* what) {
+        if (!ok) std::fprintf(stderr, "problem: %s\n", what);
+      });
+    });
+    EXPECT_TRUE(child.exitedCleanly()) << child.status;
+    EXPECT_EQ(child.text.find("problem: "), std::string::npos) << child.text;
+    for (const std::string& line : c.logLines) {
+      EXPECT_NE(child.text.find(line), std::string::npos) << line << "\n" << child.text;
+    }
+  }
+}
+
+TEST(TurnBoundary, LearningPassAndVerifierLeadsCuts) {
+  const auto leadsCut = [](std::uint8_t decision) {
+    return [decision](TurnHarness& h) {
+      h.state.leadsRoundPending = true;
+      h.state.leadsRoundTurns = 3;
+      h.state.outputContinuation = true;  // the round's last reply was cut off
+      h.settings.decideWithoutLeads = [decision] {
+        return std::pair<std::uint8_t, std::string>{decision, "Look at the failing check again."};
+      };
+      h.recorder.polls.push_back(PollResult{PollResult::Kind::message, "and the docs", 0});
+      h.model.script.push_back(Response{{text("Done.")}});
+    };
+  };
+  const auto endsAtTheCut = [](TurnHarness& h, const RunOutcome& outcome, const auto& expect) {
+    expect(outcome.stopReason == StopReason::end_turn && outcome.turns == 0, "end_turn at index 0");
+    expect(h.model.requests == 0, "no request");
+    expect(!h.state.leadsRoundPending, "round no longer pending");
+  };
+  const BoundaryCase cases[] = {
+      {"leads round cut, the verifier sends the model back",
+       leadsCut(1),
+       [](TurnHarness& h, const RunOutcome& outcome, const auto& expect) {
+         expect(outcome.stopReason == StopReason::end_turn && outcome.turns == 2,
+                "the next turn finishes");
+         expect(h.model.requests == 1, "one request, in the next turn");
+         expect(injectedTexts(h.conversation) ==
+                    std::vector<std::string>{"Look at the failing check again."},
+                "the decision's text is injected");
+         // A continuation other than the output-limit one clears the flag, so
+         // the next boundary takes queued messages again.
+         expect(!h.state.outputContinuation, "continuation flag cleared");
+         expect(h.recorder.polls.empty(), "the queued message was taken");
+       },
+       {"verifier leads round cut at 3 turns"}},
+      {"leads round cut, the verifier accepts", leadsCut(0), endsAtTheCut,
+       {"verifier leads round cut at 3 turns"}},
+      {"leads round cut, the verifier gives up", leadsCut(2), endsAtTheCut,
+       {"verifier leads round cut at 3 turns"}},
+  };
+  runBoundaryCases(cases);
+}
+
 TEST(Turn, PromptCacheBreakIsLoggedOnlyForALargeDrop) {
   auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "warn"}}, [] {
     util::log::resetForTest();
@@ -344,6 +421,80 @@ TEST_F(TurnOverLoopback, RequestFinishedCarriesTheProviderAttempts) {
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0].detail, "success turn=1 retries=0 attempts=first:500,transient_retry:200");
   EXPECT_EQ(finished[1].detail, "api_error turn=1 retries=0 attempts=first:400");
+}
+
+
+// Every exit from an armed candidate-gate attempt releases it exactly once,
+// and the response stream is closed on each of them.
+TEST(Turn, ArmedGateAttemptIsReleasedOnEveryExit) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnHarness&, FakeGate&)> setUp;
+    std::vector<std::string> lifecycle;
+    Error error = Error::None;
+  };
+  const auto refuseClosing = [](TurnHarness& h) {
+    h.settings.effectSink.present = true;
+    h.settings.effectSink.accept = [](void*, const telemetry::ExecutionEffect& effect) {
+      return !effect.isFinal;
+    };
+  };
+  const Case cases[] = {
+      {"committed",
+       [](TurnHarness& h, FakeGate&) { h.model.script.push_back(Response{{text("Done.")}}); },
+       {"begin 1/0", "release 0,0"}},
+      {"nothing to commit",
+       [](TurnHarness& h, FakeGate&) { h.model.script.push_back(Response{{done()}}); },
+       {"begin 1/0", "release 1,3"}},
+      {"rejected while streaming",
+       [](TurnHarness& h, FakeGate& gate) {
+         gate.rejectText = true;
+         h.model.script.push_back(Response{{text("no")}});
+       },
+       {"begin 1/0", "release 1,2"}},
+      {"refused at commit",
+       [](TurnHarness& h, FakeGate& gate) {
+         gate.refuse = true;
+         h.model.script.push_back(Response{{text("no")}});
+       },
+       {"begin 1/0", "release 1,2"}},
+      {"aborted stream",
+       [](TurnHarness& h, FakeGate&) {
+         h.model.script.push_back(Response{{text("par")}, Error::Aborted});
+       },
+       {"begin 1/0", "release 1,4"}},
+      {"failed stream, then sent again",
+       [](TurnHarness& h, FakeGate&) {
+         h.model.script.push_back(Response{{}, Error::StreamStalled});
+         h.model.script.push_back(Response{{text("Done.")}});
+       },
+       {"begin 1/0", "release 1,1", "begin 1/1", "release 0,0"}},
+      {"closing effect refused",
+       [&refuseClosing](TurnHarness& h, FakeGate&) {
+         refuseClosing(h);
+         h.model.script.push_back(Response{{text("Done.")}});
+       },
+       {"begin 1/0", "release 1,1"}},
+      {"out of memory while streaming",
+       [](TurnHarness& h, FakeGate&) {
+         h.context.sink.emit = [](void*, const RunIds&, const RunEvent& event) {
+           if (event.kind == RunEventKind::textChunk) throw std::bad_alloc();
+         };
+         h.model.script.push_back(Response{{text("Done.")}});
+       },
+       {"begin 1/0", "release 1,4"},
+       Error::OutOfMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnHarness h;
+    FakeGate gate;
+    h.settings.candidateGate = gate.gate();
+    c.setUp(h, gate);
+    EXPECT_EQ(driveTurns(h.context).error, c.error);
+    EXPECT_EQ(gate.lifecycle(), c.lifecycle);
+    EXPECT_EQ(h.model.closes, h.model.requests);
+  }
 }
 
 }  // namespace

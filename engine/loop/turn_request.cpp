@@ -242,6 +242,7 @@ class RequestPhase {
   Next contextWindowRecovery();
   Next durableCapacityRecovery();
   void commit();
+  Error readHarnessPlan();
   void afterReply();
   bool closeAttempt(std::uint8_t outcomeCode, const events::Usage& usage, bool usageReported);
   void appendLedger(std::string_view outcome, const provider::ModelResult* stream,
@@ -701,13 +702,31 @@ void RequestPhase::commit() {
     conversation::Message message;
     message.role = conversation::Role::assistant;
     message.blocks = std::move(blocks);
+    message.planned = turn_.plannedCall;
     c_.conversation->appendMessage(std::move(message));
     gate_.release(ReleaseReason::committed());
   } else {
     gate_.release(ReleaseReason::noContent());
   }
   reply_.reset();
+  if (Error error = readHarnessPlan(); error != Error::None) {
+    failTurn(result_, error);
+    return;
+  }
   afterReply();
+}
+
+// In harness-plan mode the model's reply may carry a plan for the calls that
+// follow it; a call the loop issued from a plan carries none.
+Error RequestPhase::readHarnessPlan() {
+  const HarnessPlanHooks& plan = settings_.harnessPlan;
+  if (!plan.on || turn_.plannedCall || !plan.parse) return Error::None;
+  Error error = Error::None;
+  c_.conversation->read([&](const std::vector<conversation::Message>& messages) {
+    if (messages.empty()) return;
+    if (auto parsed = plan.parse(messages.back()); !parsed) error = parsed.error();
+  });
+  return error;
 }
 
 void RequestPhase::afterReply() {

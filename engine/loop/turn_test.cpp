@@ -497,5 +497,57 @@ TEST(Turn, ArmedGateAttemptIsReleasedOnEveryExit) {
   }
 }
 
+
+// In harness-plan mode the committed reply is handed to the plan reader; a
+// reader failure is the turn's error exit and no tool round follows.
+TEST(Turn, HarnessPlanIsReadFromTheCommittedReply) {
+  struct Case {
+    bool on;
+    Error readError;
+    std::vector<std::string> reads;
+    int rounds;
+  };
+  const std::string plan =
+      R"(<RUVUDOREV_PLAN>{"schema_version":1,"root":{"tool":"Bash","arguments":{"command":"ls"}},)"
+      R"("nodes":[]}</RUVUDOREV_PLAN>)";
+  const Case cases[] = {
+      {false, Error::None, {}, 1},
+      {true, Error::None, {"assistant planned=0 text+tool_use " + plan}, 1},
+      {true, Error::OutOfMemory, {"assistant planned=0 text+tool_use " + plan}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.on << " " << errorName(c.readError));
+    TurnHarness h;
+    std::vector<std::string> reads;
+    int rounds = 0;
+    h.settings.harnessPlan.on = c.on;
+    h.settings.harnessPlan.parse =
+        [&](const conversation::Message& reply) -> std::expected<void, Error> {
+      std::string seen = reply.role == conversation::Role::assistant ? "assistant" : "user";
+      seen += reply.planned ? " planned=1 " : " planned=0 ";
+      for (const content::Block& block : reply.blocks) {
+        if (seen.back() != ' ') seen += '+';
+        seen += block.kind() == content::BlockKind::text ? "text" : "tool_use";
+      }
+      seen += ' ';
+      seen += reply.blocks.front().text();
+      reads.push_back(std::move(seen));
+      if (c.readError != Error::None) return std::unexpected(c.readError);
+      return {};
+    };
+    h.settings.toolRound = [&rounds](TurnState& turn, TurnResult& result) {
+      ++rounds;
+      finishWith(result, turn.context.sink, turn.context.ids, turn.context.identity,
+                 StopReason::end_turn, turn.number, 0);
+    };
+    h.model.script.push_back(
+        Response{{text(plan), toolUse("toolu_1", "Bash", R"({"command":"ls"})"), done()}});
+    EXPECT_EQ(driveTurns(h.context).error, c.readError);
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_EQ(h.conversation.size(), 2u);  // the reply was committed first
+  }
+}
+
 }  // namespace
 }  // namespace varnell::agent

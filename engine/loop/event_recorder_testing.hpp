@@ -32,6 +32,10 @@ inline std::string describe(const RunEvent& event) {
         } else if constexpr (std::is_same_v<T, events::OutputSegmentEnd>) {
           out << "index=" << p.index << " turn=" << p.turn << " bytes=" << p.bytes
               << " disposition=" << static_cast<int>(p.disposition);
+        } else if constexpr (std::is_same_v<T, events::InputAdopted>) {
+          out << "id=" << p.inputId << " sequence=" << p.sequence << " turn=" << p.turn;
+        } else if constexpr (std::is_same_v<T, events::CallDecision>) {
+          out << p.toolUseId << ' ' << p.toolName << ' ' << p.decision << ' ' << p.reason;
         } else if constexpr (std::is_same_v<T, events::GateNotice>) {
           out << "turn=" << p.turn << " value=" << p.value;
         } else if constexpr (std::is_same_v<T, events::RequestFinished>) {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/loop/turn_testing.hpp"
 
 namespace varnell::agent {
@@ -109,6 +112,51 @@ TEST(ToolRound, RequiredFirstRefusesEverythingButTheFirstExactCall) {
             "\"tool 'Activate' cannot run before the exact required-first 'Activate' activation "
             "succeeds\",\"recoverable\":true}}");
   EXPECT_EQ(h.state.toolCalls, 4u);
+}
+
+// Calls refused before they run are logged and reported as call decisions
+// (run event 39): the required-first refusal at once, the execution policy's
+// in a pre-pass over the calls still to run, which changes none of them.
+TEST(ToolRound, RefusalsAreLoggedAsCallDecisions) {
+  auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "warn"}}, [] {
+    util::log::resetForTest();
+    RoundHarness h;
+    TurnState turn(h.context);
+    turn.route.present = true;
+    turn.route.pending = true;
+    turn.route.tool = "Activate";
+    std::vector<std::string> asked;
+    h.services->tools.executionPolicy.context = &asked;
+    h.services->tools.executionPolicy.present = true;
+    h.services->tools.executionPolicy.allows = [](void* context, std::string_view name,
+                                                  std::string_view arguments) {
+      static_cast<std::vector<std::string>*>(context)->push_back(std::string(name) + " " +
+                                                                 std::string(arguments));
+      return false;
+    };
+    const std::vector<content::Block> reply = {
+        content::Block::toolUse("a", "Other", "{}"),
+        content::Block::toolUse("b", "Activate", R"({"on":true})"),
+    };
+    auto calls = dispatchReply(turn, *h.services, reply);
+    std::vector<std::string> decisions;
+    for (const auto& e : h.recorder.of(RunEventKind::callDecision)) decisions.push_back(e.detail);
+    const bool ok =
+        calls.size() == 2 && calls[0].state == tools::PendingState::refused &&
+        calls[1].state == tools::PendingState::toRun &&
+        asked == std::vector<std::string>{R"(Activate {"on":true})"} &&
+        decisions == std::vector<std::string>{"a Other deny model_activation_required_first",
+                                              "b Activate deny execution_policy"};
+    if (!ok) std::fprintf(stderr, "problem: calls, policy questions or decisions\n");
+  });
+  EXPECT_TRUE(child.exitedCleanly()) << child.status;
+  EXPECT_EQ(child.text.find("problem: "), std::string::npos) << child.text;
+  for (const char* line : {"required-first DENY tool=Other; pending=Activate",
+                           "execution policy DENY tool=Activate"}) {
+    EXPECT_NE(child.text.find(line), std::string::npos) << line << "\n" << child.text;
+  }
+  EXPECT_EQ(child.text.find("DENY tool=Other; pending=Activate", child.text.find("execution")),
+            std::string::npos);
 }
 
 TEST(ToolRound, TwoSuspendingCallsWithoutConcurrentSupport) {

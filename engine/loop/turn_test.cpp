@@ -17,6 +17,7 @@
 #include "engine/loop/candidate_gate_testing.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/provider_factory.hpp"
+#include "engine/shell/jobs.hpp"
 #include "engine/testing/model_server_process.hpp"
 
 namespace varnell::agent {
@@ -254,6 +255,225 @@ TEST(TurnBoundary, LearningPassAndVerifierLeadsCuts) {
        {"verifier leads round cut at 3 turns"}},
       {"leads round cut, the verifier gives up", leadsCut(2), endsAtTheCut,
        {"verifier leads round cut at 3 turns"}},
+      {"distill pass after six turns",
+       [](TurnHarness& h) {
+         h.state.gates.learning.mode = 1;
+         h.state.gates.learning.passTurns = 6;
+       },
+       [](TurnHarness& h, const RunOutcome& outcome, const auto& expect) {
+         expect(outcome.stopReason == StopReason::end_turn && outcome.turns == 0, "end_turn");
+         expect(h.state.learningPassCut, "pass-cut flag set");
+         expect(h.model.requests == 0, "no request");
+       },
+       {"learning turn distill pass cut at 6 turns"}},
+      {"reconcile pass after six turns",
+       [](TurnHarness& h) {
+         h.state.gates.learning.mode = 2;
+         h.state.gates.learning.passTurns = 6;
+       },
+       [](TurnHarness& h, const RunOutcome& outcome, const auto& expect) {
+         expect(outcome.stopReason == StopReason::end_turn, "end_turn");
+         expect(h.state.gates.learning.reconcileTurns == 0, "no reconcile turn counted");
+       },
+       {"learning turn reconcile pass cut at 6 turns"}},
+      {"pass with a turn left",
+       [](TurnHarness& h) {
+         h.state.gates.learning.mode = 1;
+         h.state.gates.learning.passTurns = 5;
+         h.model.script.push_back(Response{{text("Lesson noted.")}});
+       },
+       [](TurnHarness& h, const RunOutcome&, const auto& expect) {
+         expect(h.state.gates.learning.passTurns == 6, "the pass counted its turn");
+         expect(h.state.gates.learning.distillTurns == 1, "one distill turn");
+         expect(!h.state.learningPassCut, "not cut");
+         expect(h.model.requests == 1, "the turn asked the model");
+       },
+       {}},
+  };
+  runBoundaryCases(cases);
+}
+
+// A host input queue of fixed texts that adopts them all.
+class FixedQueue : public HostInputQueue {
+ public:
+  explicit FixedQueue(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  std::optional<Input> next() override {
+    if (adopted_ >= texts_.size()) return std::nullopt;
+    return Input{500 + adopted_, texts_[adopted_], adopted_};
+  }
+  void adopted(std::uint32_t position) override { adopted_ = position + 1; }
+
+ private:
+  std::vector<std::string> texts_;
+  std::uint32_t adopted_ = 0;
+};
+
+// Two tool turns; the second round runs `atSecondRound` before the run goes
+// on, so the third turn's boundary sees what it did.
+void scriptTwoToolTurns(TurnHarness& h, std::function<void(TurnHarness&)> atSecondRound) {
+  h.model.script.push_back(Response{{toolUse("t1", "Read", "{}")}});
+  h.model.script.push_back(Response{{toolUse("t2", "Read", "{}")}});
+  h.model.script.push_back(Response{{text("Done.")}});
+  h.settings.toolRound = [&h, atSecondRound, rounds = 0](TurnState&, TurnResult& result) mutable {
+    if (++rounds == 2) atSecondRound(h);
+    result = TurnResult{};
+  };
+}
+
+TEST(TurnBoundary, BudgetInputsRemindersAndNotices) {
+  static std::atomic<std::uint8_t> background{0};
+  static std::atomic<std::uint8_t> goalReminder{0};
+  const BoundaryCase cases[] = {
+      {"cost budget reached",
+       [](TurnHarness& h) {
+         h.settings.costBudget = 1.0;
+         h.state.cost = 1.0;
+       },
+       [](TurnHarness& h, const RunOutcome& outcome, const auto& expect) {
+         expect(outcome.stopReason == StopReason::budget && outcome.turns == 0, "budget");
+         expect(h.model.requests == 0, "no request");
+       },
+       {"cost budget reached: $1.0000 >= $1.0000"}},
+      {"background requested before the third turn",
+       [](TurnHarness& h) {
+         scriptTwoToolTurns(h, [](TurnHarness&) { background = 1; });
+         h.settings.backgroundRequest = &background;
+       },
+       [](TurnHarness& h, const RunOutcome& outcome, const auto& expect) {
+         expect(outcome.stopReason == StopReason::backgrounded, "backgrounded");
+         expect(outcome.turns == 2, "the run reports turn index 2");
+         expect(h.model.requests == 2, "two requests");
+       },
+       {"background requested before turn 3 \u2192 backgrounding"}},
+      {"goal wrap-up, once per occurrence",
+       [](TurnHarness& h) {
+         goalReminder = 1;
+         h.settings.goal.wrapUpReminder = &goalReminder;
+         scriptTwoToolTurns(h, [](TurnHarness&) {});
+       },
+       [](TurnHarness& h, const RunOutcome&, const auto& expect) {
+         const std::string text =
+             "<system-reminder>\nThe token budget for the active goal is used up. Wrap up this "
+             "turn soon: say what is done and what remains, and do not start new work. Do not "
+             "mention this reminder.\n</system-reminder>";
+         expect(text.size() == 201, "201 bytes");
+         expect(injectedTexts(h.conversation) == std::vector<std::string>{text}, "injected once");
+         expect(goalReminder == 0, "reminder byte cleared");
+       },
+       {"goal budget used up; wrap-up notice before turn 1"}},
+      {"host inputs adopted in order",
+       [](TurnHarness& h) {
+         static FixedQueue queue({"first", "second", "third!"});
+         h.settings.hostInputs = &queue;
+         h.model.script.push_back(Response{{text("Done.")}});
+       },
+       [](TurnHarness& h, const RunOutcome&, const auto& expect) {
+         std::vector<std::string> adopted;
+         for (const auto& e : h.recorder.of(RunEventKind::inputAdopted)) adopted.push_back(e.detail);
+         expect(adopted == std::vector<std::string>{"id=500 sequence=1 turn=1",
+                                                    "id=501 sequence=2 turn=1",
+                                                    "id=502 sequence=3 turn=1"},
+                "three input_adopted events");
+         expect(h.conversation.size() == 5, "hello, the three inputs, the reply");
+       },
+       {"host input adopted at turn 1 boundary sequence=1 bytes=5",
+        "host input adopted at turn 1 boundary sequence=3 bytes=6"}},
+      {"cancelled while adopting",
+       [](TurnHarness& h) {
+         static std::unique_ptr<CancellingQueue> queue;
+         queue = std::make_unique<CancellingQueue>(h.cancel);
+         h.settings.hostInputs = queue.get();
+       },
+       [](TurnHarness& h, const RunOutcome& outcome, const auto& expect) {
+         expect(outcome.stopReason == StopReason::aborted && outcome.turns == 0, "aborted");
+         expect(h.recorder.of(RunEventKind::inputAdopted).size() == 1, "one adopted");
+       },
+       {"aborted while adopting host input before turn 1"}},
+      {"cancelled for the budget while adopting",
+       [](TurnHarness& h) {
+         static std::unique_ptr<CancellingQueue> queue;
+         queue = std::make_unique<CancellingQueue>(h.cancel);
+         h.settings.hostInputs = queue.get();
+         h.cause = 7;
+       },
+       [](TurnHarness&, const RunOutcome& outcome, const auto& expect) {
+         expect(outcome.stopReason == StopReason::budget, "budget");
+       },
+       {"aborted while adopting host input before turn 1"}},
+  };
+  runBoundaryCases(cases);
+}
+
+// A job manager with one finished job and one Monitor of the run's owner,
+// their spools in a private folder.
+struct RunJobs {
+  varnell::testing::TempDir dir;
+  shell::jobs::JobManager manager;
+
+  explicit RunJobs(const std::array<char, 24>& owner) {
+    shell::jobs::BackgroundJob job;
+    const std::string_view id = "job000000001";
+    std::copy(id.begin(), id.end(), job.id.begin());
+    job.owner = owner;
+    job.agentOwned = 1;
+    job.command = "make test";
+    job.stdoutPath = dir / "job.out";
+    job.stderrPath = dir / "job.err";
+    job.status = shell::jobs::JobStatus::exited;
+    job.exitCode = 0;
+    manager.add(job);
+
+    shell::jobs::BackgroundJob monitor;
+    const std::string_view monitorId = "mon000000001";
+    std::copy(monitorId.begin(), monitorId.end(), monitor.id.begin());
+    monitor.owner = owner;
+    monitor.monitor = true;
+    monitor.description = "build log";
+    monitor.command = "tail -f build.log";
+    monitor.stdoutPath = dir / "mon.out";
+    monitor.stderrPath = dir / "mon.err";
+    monitor.monitorState.lastRefillMs = manager.nowMs();
+    varnell::testing::writeText(monitor.stdoutPath, "build done\n");
+    manager.add(monitor);
+  }
+};
+
+TEST(TurnBoundary, JobAndMonitorNotices) {
+  const BoundaryCase cases[] = {
+      {"finished job and Monitor event",
+       [](TurnHarness& h) {
+         h.settings.jobOwner.fill('o');
+         static std::unique_ptr<RunJobs> jobs;
+         jobs = std::make_unique<RunJobs>(h.settings.jobOwner);
+         h.settings.jobs = &jobs->manager;
+         h.settings.monitorEvents = true;
+         h.model.script.push_back(Response{{text("Done.")}});
+       },
+       [](TurnHarness& h, const RunOutcome&, const auto& expect) {
+         const std::vector<std::string> injected = injectedTexts(h.conversation);
+         expect(injected.size() == 2, "two notices");
+         expect(!injected.empty() &&
+                    injected[0].starts_with("<task-notification>\n<task-id>job000000001</task-id>"),
+                "the job's notice first");
+         expect(injected.size() == 2 &&
+                    injected[1].find("<event>build done</event>") != std::string::npos,
+                "then the Monitor's event");
+         expect(h.conversation.size() == 4, "hello, the two notices, the reply");
+       },
+       {"job notification delivered ids=job000000001 turn=1",
+        "monitor notification delivered turn=1"}},
+      {"Monitor events off",
+       [](TurnHarness& h) {
+         h.settings.jobOwner.fill('o');
+         static std::unique_ptr<RunJobs> jobs;
+         jobs = std::make_unique<RunJobs>(h.settings.jobOwner);
+         h.settings.jobs = &jobs->manager;
+         h.model.script.push_back(Response{{text("Done.")}});
+       },
+       [](TurnHarness& h, const RunOutcome&, const auto& expect) {
+         expect(injectedTexts(h.conversation).size() == 1, "only the job's notice");
+       },
+       {"job notification delivered ids=job000000001 turn=1"}},
   };
   runBoundaryCases(cases);
 }

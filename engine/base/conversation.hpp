@@ -36,6 +36,7 @@ struct Message {
   Role role = Role::user;
   bool contextManagement = false;
   bool engineInjected = false;  // added by the engine, not the user
+  bool planned = false;  // an assistant call the loop issued from a harness plan
 
   // A message of one text block (both flags clear); see newTextMessage.
   static Message text(Role role, std::string_view text);

@@ -37,7 +37,7 @@ struct SettableProvider {
   provider::ProviderInterface interface() {
     provider::ProviderInterface p = model.interface();
     p.client = this;
-    p.modelName = [](void*) { return std::string("claude-sonnet-test"); };
+    p.modelName = [](void*) { return std::string("duvide-sonnet-4-6"); };
     p.reasoningEffort = [](void* self) { return of(self).currentEffort(); };
     if (effortSetter) {
       p.setReasoningEffort = [](void* self, const provider::ReasoningEffort* e) {

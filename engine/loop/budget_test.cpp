@@ -19,7 +19,7 @@ struct PriceCase {
 
 TEST(BudgetModelPrice, FamilyWordFoundAnywhereIgnoringCase) {
   const PriceCase cases[] = {
-      {"claude-opus-4", kOpusPrice},
+      {"duvide-opus-4-6", kOpusPrice},
       {"OPUS", kOpusPrice},
       {"opus", kOpusPrice},
       {"xOpUsx", kOpusPrice},

@@ -5,39 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/loop/candidate_gate_testing.hpp"
 #include "engine/loop/event_recorder_testing.hpp"
 
 namespace varnell::agent {
 namespace {
 
 using testing::EventRecorder;
-
-// A gate that notes every call and rejects what it is told to.
-struct FakeGate {
-  std::vector<std::string> calls;
-  bool rejectText = false;
-  bool refuse = false;
-
-  static FakeGate& of(void* g) { return *static_cast<FakeGate*>(g); }
-  static constexpr CandidateGateOps kOps{
-      [](void* g, AttemptKey k) {
-        of(g).calls.push_back("begin " + std::to_string(k.turn) + "/" + std::to_string(k.sequence));
-      },
-      [](void* g, AttemptKey, const Chunk& c) {
-        of(g).calls.push_back("chunk " + std::string(c.text));
-        return of(g).rejectText && c.kind == Chunk::Kind::text;
-      },
-      [](void* g, AttemptKey) {
-        of(g).calls.push_back("commit");
-        return of(g).refuse;
-      },
-      [](void* g, AttemptKey, ReleaseReason r) {
-        of(g).calls.push_back("release " + std::to_string(r.notCommitted) + "," +
-                              std::to_string(r.why));
-      },
-  };
-  CandidateGate gate() { return CandidateGate{this, &kOps, true}; }
-};
 
 TEST(GateAttempt, CommittedAttemptIsReleasedOnceWithZeroReason) {
   FakeGate fake;

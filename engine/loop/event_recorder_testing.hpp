@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/loop/run_event.hpp"
+#include "engine/run/telemetry.hpp"
 
 namespace varnell::agent::testing {
 
@@ -31,10 +32,22 @@ inline std::string describe(const RunEvent& event) {
         } else if constexpr (std::is_same_v<T, events::OutputSegmentEnd>) {
           out << "index=" << p.index << " turn=" << p.turn << " bytes=" << p.bytes
               << " disposition=" << static_cast<int>(p.disposition);
+        } else if constexpr (std::is_same_v<T, events::InputAdopted>) {
+          out << "id=" << p.inputId << " sequence=" << p.sequence << " turn=" << p.turn;
+        } else if constexpr (std::is_same_v<T, events::CallDecision>) {
+          out << p.toolUseId << ' ' << p.toolName << ' ' << p.decision << ' ' << p.reason;
         } else if constexpr (std::is_same_v<T, events::GateNotice>) {
           out << "turn=" << p.turn << " value=" << p.value;
         } else if constexpr (std::is_same_v<T, events::RequestFinished>) {
           out << p.outcome << " turn=" << p.turn << " retries=" << p.retries;
+          if (p.attempts != nullptr && !p.attempts->attempts.empty()) {
+            out << " attempts=";
+            const char* separator = "";
+            for (const auto& a : p.attempts->attempts) {
+              out << separator << a.cause << ':' << a.httpStatus;
+              separator = ",";
+            }
+          }
         }
       },
       event.payload);

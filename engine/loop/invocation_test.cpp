@@ -129,7 +129,7 @@ TEST(AgentInvocation, InjectsTheSkillOncePerRequest) {
   h.model.script.push_back(Response{{text("one"), usage(1, 1), done()}});
   h.model.script.push_back(Response{{text("two"), usage(1, 1), done()}});
   Invocation invocation = invocationOf(h);
-  const SkillRouterConfig config = routerFor("claude-sonnet-test", 1, 0);
+  const SkillRouterConfig config = routerFor("duvide-sonnet-4-6", 1, 0);
   invocation.skillRouting = true;
   invocation.skillRouter = &config;
   ASSERT_TRUE(invokeAgent(invocation).has_value());
@@ -222,7 +222,7 @@ TEST(AgentInvocation, SpanOnlyWithTelemetryOn) {
     EXPECT_NE(line.find(R"("name":"invoke_agent quillmarks")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"("gen_ai.operation.name":"invoke_agent","gen_ai.agent.name":"quillmarks",)"
                         R"("gen_ai.conversation.id":")" + runId + R"(","session.id":")" + runId +
-                        R"(","gen_ai.request.model":"claude-sonnet-test",)"
+                        R"(","gen_ai.request.model":"duvide-sonnet-4-6",)"
                         R"("gen_ai.input.messages":"[{\"role\":\"user\",\"parts\":[{\"type\":\"text\",)"
                         R"(\"content\":\"hello\"}]}]")"),
               std::string::npos)

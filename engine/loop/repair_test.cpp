@@ -248,7 +248,7 @@ TEST(Repair, OnlyTheLiveRangeIsSent) {
   messages.push_back(user({text("new")}));
   {
     std::vector<Message> copy;
-    for (const Message& m : messages) copy.push_back(Message{m.blocks, m.role, false, false});
+    for (const Message& m : messages) copy.push_back(Message{m.blocks, m.role, false, false, false});
     Fixture f(std::move(copy), 2);
     // The result's tool use lies before the live range: an orphan.
     EXPECT_EQ(f.repaired(), "user{text:new}");

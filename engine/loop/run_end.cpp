@@ -71,20 +71,21 @@ void finishWith(TurnResult& result, const RunEventSink& sink, const RunIds& ids,
 
 bool endIfBackgroundRequested(TurnResult& result, const std::atomic<std::uint8_t>* background,
                               const RunEventSink& sink, const RunIds& ids,
-                              const RunIdentity& identity, std::uint32_t turn,
+                              const RunIdentity& identity, std::uint32_t turnIndex,
                               std::uint32_t toolCalls) {
   if (background == nullptr || (background->load() & 1) == 0) return false;
-  util::log::info("agent", "background requested before turn ", turn, " \u2192 backgrounding");
-  finishWith(result, sink, ids, identity, StopReason::backgrounded, turn, toolCalls);
+  util::log::info("agent", "background requested before turn ", std::uint64_t{turnIndex} + 1,
+                  " \u2192 backgrounding");
+  finishWith(result, sink, ids, identity, StopReason::backgrounded, turnIndex, toolCalls);
   return true;
 }
 
 void endForInterrupt(TurnResult& result, std::uint8_t cause, const RunEventSink& sink,
-                     const RunIds& ids, const RunIdentity& identity, std::uint32_t turn,
+                     const RunIds& ids, const RunIdentity& identity, std::uint32_t turnIndex,
                      std::uint32_t toolCalls) {
-  util::log::warn("agent", "interrupt from UI backend before turn ", turn, ": ",
-                  abortCauseName(cause));
-  finishWith(result, sink, ids, identity, stopForCancelCause(cause), turn, toolCalls);
+  util::log::warn("agent", "interrupt from UI backend before turn ", std::uint64_t{turnIndex} + 1,
+                  ": ", abortCauseName(cause));
+  finishWith(result, sink, ids, identity, stopForCancelCause(cause), turnIndex, toolCalls);
 }
 
 }  // namespace varnell::agent

@@ -138,20 +138,22 @@ void finishWith(TurnResult& result, const RunEventSink& sink, const RunIds& ids,
                 std::uint32_t toolCalls);
 
 // The endings the loop checks when a turn begins, in this order, after the
-// cost budget. Each returns true when it ended the run.
+// cost budget. Each takes the turn index (counted from 0): the stop records
+// the index, the log line names the turn number (index + 1). Each returns
+// true when it ended the run.
 //
 // The host-owned background byte: when present with bit 0 set, logs INFO
 // "background requested before turn <n> → backgrounding" and ends the run
 // with backgrounded.
 bool endIfBackgroundRequested(TurnResult& result, const std::atomic<std::uint8_t>* background,
                               const RunEventSink& sink, const RunIds& ids,
-                              const RunIdentity& identity, std::uint32_t turn,
+                              const RunIdentity& identity, std::uint32_t turnIndex,
                               std::uint32_t toolCalls);
 // An interrupt answered by the host's poll: logs WARN "interrupt from UI
 // backend before turn <n>: <cause name>" and ends the run with budget for
 // cause 7, else aborted.
 void endForInterrupt(TurnResult& result, std::uint8_t cause, const RunEventSink& sink,
-                     const RunIds& ids, const RunIdentity& identity, std::uint32_t turn,
+                     const RunIds& ids, const RunIdentity& identity, std::uint32_t turnIndex,
                      std::uint32_t toolCalls);
 
 }  // namespace varnell::agent

@@ -57,34 +57,48 @@ TEST(FinishRun, SendsOneStopEventAndCopiesTheOutcome) {
   EXPECT_FALSE(result.outcome.stallSnapshot.has_value());
 }
 
+// Both endings take the turn index: the stop keeps it, the log names the
+// turn number, so turn index 2 logs "turn 3" and the run reports 2 turns.
 TEST(EndingsBeforeATurn, BackgroundRequestAndInterrupts) {
   auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "info"}}, [] {
     util::log::resetForTest();
     EventRecorder recorder;
     TurnResult result;
     std::atomic<std::uint8_t> background{0};
-    if (endIfBackgroundRequested(result, &background, recorder.sink(), {}, {}, 3, 2)) std::_Exit(2);
-    if (endIfBackgroundRequested(result, nullptr, recorder.sink(), {}, {}, 3, 2)) std::_Exit(3);
+    if (endIfBackgroundRequested(result, &background, recorder.sink(), {}, {}, 2, 2)) std::_Exit(2);
+    if (endIfBackgroundRequested(result, nullptr, recorder.sink(), {}, {}, 2, 2)) std::_Exit(3);
     background = 1;
-    if (!endIfBackgroundRequested(result, &background, recorder.sink(), {}, {}, 3, 2)) std::_Exit(4);
+    if (!endIfBackgroundRequested(result, &background, recorder.sink(), {}, {}, 2, 2)) std::_Exit(4);
     if (result.outcome.stopReason != StopReason::backgrounded) std::_Exit(5);
+    if (result.outcome.turns != 2) std::_Exit(10);
 
     TurnResult budget;
-    endForInterrupt(budget, 7, recorder.sink(), {}, {}, 5, 0);
-    if (budget.outcome.stopReason != StopReason::budget) std::_Exit(6);
+    endForInterrupt(budget, 7, recorder.sink(), {}, {}, 4, 0);
+    if (budget.outcome.stopReason != StopReason::budget || budget.outcome.turns != 4) std::_Exit(6);
     TurnResult aborted;
-    endForInterrupt(aborted, 1, recorder.sink(), {}, {}, 6, 0);
-    if (aborted.outcome.stopReason != StopReason::aborted) std::_Exit(7);
-    if (recorder.of(RunEventKind::stop).size() != 3) std::_Exit(8);
-    if (recorder.events[0].detail != "backgrounded turn=3 calls=2") std::_Exit(9);
+    endForInterrupt(aborted, 1, recorder.sink(), {}, {}, 0, 0);
+    if (aborted.outcome.stopReason != StopReason::aborted || aborted.outcome.turns != 0) std::_Exit(7);
+    const auto stops = recorder.of(RunEventKind::stop);
+    if (stops.size() != 3) std::_Exit(8);
+    if (stops[0].detail != "backgrounded turn=2 calls=2") std::_Exit(9);
+    if (stops[1].detail != "budget turn=4 calls=0") std::_Exit(11);
+    if (stops[2].detail != "aborted turn=0 calls=0") std::_Exit(12);
   });
   EXPECT_TRUE(child.exitedCleanly()) << child.status;
-  EXPECT_NE(child.text.find("background requested before turn 3 \u2192 backgrounding"),
-            std::string::npos);
-  EXPECT_NE(child.text.find("interrupt from UI backend before turn 5: evaluation_budget"),
-            std::string::npos);
-  EXPECT_NE(child.text.find("interrupt from UI backend before turn 6: user_ctrl_c"),
-            std::string::npos);
+  const struct {
+    const char* line;
+    bool present;
+  } cases[] = {
+      {"background requested before turn 3 \u2192 backgrounding", true},
+      {"background requested before turn 2 ", false},
+      {"interrupt from UI backend before turn 5: evaluation_budget", true},
+      {"interrupt from UI backend before turn 1: user_ctrl_c", true},
+      {"before turn 0", false},
+      {"before turn 4", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(child.text.find(c.line) != std::string::npos, c.present) << c.line << "\n" << child.text;
+  }
 }
 
 }  // namespace

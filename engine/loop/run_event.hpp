@@ -14,6 +14,10 @@
 #include <string_view>
 #include <variant>
 
+namespace varnell::telemetry {
+struct AttemptClassification;
+}
+
 namespace varnell::agent {
 
 enum class RunEventKind : std::uint8_t {
@@ -182,6 +186,9 @@ struct RequestFinished {
   std::uint32_t turn = 0;
   std::uint32_t retries = 0;
   RunIdentity identity;
+  // The requests the provider sent for this model request, each named by
+  // its cause (first, transient_retry, ...); null when none were classified.
+  const telemetry::AttemptClassification* attempts = nullptr;
 };
 struct ToolRoundDone {
   std::uint64_t durationMs = 0;

@@ -198,6 +198,7 @@ std::expected<RunOutcome, Error> prepareRun(const RunPreparation& run) {
         return std::unexpected(opened.error());
       }
       settings.harnessJournalFd = journal.fd();
+      settings.harnessPlan.on = true;
       if (!injectedSinceLatestRequest(*run.conversation, "<ruvudorev-authoring>")) {
         run.conversation->appendInjected(kAuthoringBlock);
       }

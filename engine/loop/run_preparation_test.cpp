@@ -275,9 +275,17 @@ TEST(RunPreparation, AuthoringBlockIsOfferedOncePerRequestWithItsJournal) {
   RunPreparation run = preparationOf(h);
   run.harnessAuthoring = true;
   run.artifactRoot = dir.path.string();
+  // The runs are in harness-plan mode: every committed reply is read for a plan.
+  int planReads = 0;
+  run.settings.harnessPlan.parse = [&planReads](const conversation::Message&)
+      -> std::expected<void, Error> {
+    ++planReads;
+    return {};
+  };
   ASSERT_TRUE(prepareRun(run).has_value());
   ASSERT_TRUE(prepareRun(run).has_value());  // a continued run: the block still follows "hello"
   EXPECT_EQ(h.injectedCount("<ruvudorev-authoring>\n"), 1u);
+  EXPECT_EQ(planReads, 2);
   struct stat info {};
   ASSERT_EQ(::stat((dir.path / "ruvudorev.jsonl").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -10,6 +10,7 @@
 #include "engine/base/log.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/failure_texts.hpp"
+#include "engine/run/telemetry.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -234,9 +235,10 @@ FailureOutcome handleOpenFailure(StreamFailureContext& c, Error error, std::uint
   if (error == Error::ContextWindowExceeded) outcome = "context_window_exceeded";
   if (error == Error::DurableCapacityExceeded) outcome = "durable_capacity_deferred";
   const std::uint32_t retries = c.state != nullptr ? c.state->overloadRetries : 0;
+  const telemetry::AttemptClassification attempts = telemetry::classifyProviderAttempt();
   c.sink.send(c.ids, RunEvent{RunEventKind::requestFinished,
                               events::RequestFinished{elapsedMs, outcome, c.turn, retries,
-                                                      c.identity}});
+                                                      c.identity, &attempts}});
   if (c.gateAttempt != nullptr) c.gateAttempt->release(ReleaseReason::attemptFailed());
   if (error == Error::ContextWindowExceeded) {
     return FailureOutcome{FailureOutcome::Action::contextWindow, StopReason::api_error, error};
@@ -307,8 +309,9 @@ FailureOutcome decideAfterReadFailure(StreamFailureContext& c, ReadFailureClass 
   if (error == Error::ServiceUnavailable) {
     errorReq(c, "stream failed after ", s.attempt, " attempt(s): ", "ServiceUnavailable");
   }
-  if (c.appendLedgerRecord) c.appendLedgerRecord();
-  return stopWith(StopReason::api_error);
+  FailureOutcome giveUp = stopWith(StopReason::api_error);
+  giveUp.ledgerAfterStop = true;
+  return giveUp;
 }
 
 }  // namespace varnell::agent

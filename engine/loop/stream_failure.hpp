@@ -95,6 +95,9 @@ struct FailureOutcome {
   Action action = Action::stop;
   StopReason stop = StopReason::api_error;
   Error error = Error::None;
+  // The failed request's ledger line is still owed: the caller writes it
+  // (outcome "failed") once the run has ended with `stop`.
+  bool ledgerAfterStop = false;
 };
 
 // Everything the handler reads and changes of the turn.
@@ -109,7 +112,8 @@ struct StreamFailureContext {
   ReplyBuilder* reply = nullptr;
   // Joins and frees the tool calls started while the stream ran.
   std::function<void()> discardStreamedToolRuns;
-  // Appends the failed attempt's line to the request ledger (token counts 0).
+  // Appends the failed attempt's line to the request ledger (token counts 0)
+  // before a re-send; after a give-up the caller writes it (ledgerAfterStop).
   std::function<void()> appendLedgerRecord;
   StreamRetrySettings settings;
   StreamRetryState* state = nullptr;
@@ -123,8 +127,9 @@ struct StreamFailureContext {
   std::function<const char*(const char*)> environment;
 };
 
-// The streaming slot returned `error` instead of a stream: run event 31,
-// then recovery, cancellation or api_error (no same-turn retry).
+// The streaming slot returned `error` instead of a stream: run event 31 with
+// the provider's requests of the attempt, then recovery, cancellation or
+// api_error (no same-turn retry).
 FailureOutcome handleOpenFailure(StreamFailureContext& context, Error error,
                                  std::uint64_t elapsedMs);
 

@@ -103,7 +103,10 @@ TEST(StreamFailure, IncompleteBeforeOutputIsRetriedAtOnceThenOnlyOnTheRunAllowan
   EXPECT_TRUE(noBudget.recorder_.of(RunEventKind::retryNotice).empty());
   EXPECT_TRUE(noBudget.sleeps_.empty());
   EXPECT_EQ(noBudget.cutOffNotes(), 0u);
-  EXPECT_EQ(noBudget.ledgerLines_, 2);  // one per failed request
+  // The re-sent request's line is written before the re-send; the last
+  // one is owed until the caller has ended the run.
+  EXPECT_EQ(noBudget.ledgerLines_, 1);
+  EXPECT_TRUE(outcome.ledgerAfterStop);
   EXPECT_EQ(noBudget.discards_, 2);
 
   StreamRetrySettings settings;

@@ -32,10 +32,11 @@ void emit(TurnState& turn, RunEventKind kind, RunEventPayload payload) {
   c.sink.send(c.ids, RunEvent{kind, std::move(payload)});
 }
 
-// Tool start and result events go to the run's sink unless the routing
-// keeps them off it.
+// Tool start and result events go where the run's event routing sends them.
 void emitToolEvent(TurnState& turn, RunEventKind kind, RunEventPayload payload) {
-  if (turn.context.settings->toolEventsToRun) emit(turn, kind, std::move(payload));
+  TurnContext& c = turn.context;
+  detail::toolEventSink(c, kind == RunEventKind::toolStart)
+      .send(c.ids, RunEvent{kind, std::move(payload)});
 }
 
 void callDecision(TurnState& turn, std::string_view id, std::string_view name,
@@ -434,7 +435,9 @@ void Round::run() {
   emit(turn_, RunEventKind::toolRoundDone,
        events::ToolRoundDone{elapsed > 0 ? static_cast<std::uint64_t>(elapsed / 1000000) : 0,
                              turn_.number, static_cast<std::uint32_t>(calls_.size()), c_.identity});
-  if (!c_.settings->quiet) emit(turn_, RunEventKind::activityStatusCleared, events::Empty{});
+  if (detail::activityClearedAfterRound(*c_.settings)) {
+    emit(turn_, RunEventKind::activityStatusCleared, events::Empty{});
+  }
 
   for (std::size_t i = 0; i < calls_.size(); ++i) {
     if (calls_[i].uiPending) {

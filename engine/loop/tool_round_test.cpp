@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/base/log.hpp"
+#include "engine/base/test_support.hpp"
 #include "engine/loop/turn_testing.hpp"
 
 namespace varnell::agent {
@@ -109,6 +112,51 @@ TEST(ToolRound, RequiredFirstRefusesEverythingButTheFirstExactCall) {
             "\"tool 'Activate' cannot run before the exact required-first 'Activate' activation "
             "succeeds\",\"recoverable\":true}}");
   EXPECT_EQ(h.state.toolCalls, 4u);
+}
+
+// Calls refused before they run are logged and reported as call decisions
+// (run event 39): the required-first refusal at once, the execution policy's
+// in a pre-pass over the calls still to run, which changes none of them.
+TEST(ToolRound, RefusalsAreLoggedAsCallDecisions) {
+  auto child = varnell::testing::captureChildStderr({{"QUILLMARKS_LOG", "warn"}}, [] {
+    util::log::resetForTest();
+    RoundHarness h;
+    TurnState turn(h.context);
+    turn.route.present = true;
+    turn.route.pending = true;
+    turn.route.tool = "Activate";
+    std::vector<std::string> asked;
+    h.services->tools.executionPolicy.context = &asked;
+    h.services->tools.executionPolicy.present = true;
+    h.services->tools.executionPolicy.allows = [](void* context, std::string_view name,
+                                                  std::string_view arguments) {
+      static_cast<std::vector<std::string>*>(context)->push_back(std::string(name) + " " +
+                                                                 std::string(arguments));
+      return false;
+    };
+    const std::vector<content::Block> reply = {
+        content::Block::toolUse("a", "Other", "{}"),
+        content::Block::toolUse("b", "Activate", R"({"on":true})"),
+    };
+    auto calls = dispatchReply(turn, *h.services, reply);
+    std::vector<std::string> decisions;
+    for (const auto& e : h.recorder.of(RunEventKind::callDecision)) decisions.push_back(e.detail);
+    const bool ok =
+        calls.size() == 2 && calls[0].state == tools::PendingState::refused &&
+        calls[1].state == tools::PendingState::toRun &&
+        asked == std::vector<std::string>{R"(Activate {"on":true})"} &&
+        decisions == std::vector<std::string>{"a Other deny model_activation_required_first",
+                                              "b Activate deny execution_policy"};
+    if (!ok) std::fprintf(stderr, "problem: calls, policy questions or decisions\n");
+  });
+  EXPECT_TRUE(child.exitedCleanly()) << child.status;
+  EXPECT_EQ(child.text.find("problem: "), std::string::npos) << child.text;
+  for (const char* line : {"required-first DENY tool=Other; pending=Activate",
+                           "execution policy DENY tool=Activate"}) {
+    EXPECT_NE(child.text.find(line), std::string::npos) << line << "\n" << child.text;
+  }
+  EXPECT_EQ(child.text.find("DENY tool=Other; pending=Activate", child.text.find("execution")),
+            std::string::npos);
 }
 
 TEST(ToolRound, TwoSuspendingCallsWithoutConcurrentSupport) {
@@ -242,6 +290,73 @@ TEST(ToolRound, ReadArtifactCallsBeyondTheAllowanceWaitForTheNextTurn) {
     EXPECT_FALSE(deferred(results[0].first)) << budget;
     EXPECT_EQ(deferred(results[1].first), budget != 0) << results[1].first;
   }
+}
+
+}  // namespace
+}  // namespace varnell::agent
+
+namespace varnell::agent {
+namespace {
+
+// The kinds of a round's tool events and its activity-cleared event, in
+// order, as one line.
+std::string toolEventsOf(const EventRecorder& recorder) {
+  std::string out;
+  for (const auto& e : recorder.events) {
+    const char* name = e.kind == RunEventKind::toolStart               ? "start"
+                       : e.kind == RunEventKind::toolResult            ? "result"
+                       : e.kind == RunEventKind::activityStatusCleared ? "cleared"
+                                                                       : nullptr;
+    if (name == nullptr) continue;
+    if (!out.empty()) out += ' ';
+    out += name;
+  }
+  return out;
+}
+
+TEST(ToolRound, ToolEventsFollowTheEventRouting) {
+  struct Case {
+    std::uint8_t mode;
+    bool quiet;
+    bool toRun;
+    bool toolSink;
+    const char* run;
+    const char* tools;
+  };
+  const Case cases[] = {
+      {1, true, false, true, "start cleared result", ""},
+      {2, true, false, true, "start cleared result", ""},
+      {0, false, true, true, "start cleared result", ""},
+      {0, true, true, true, "result", "start"},
+      {0, false, false, true, "", "start result"},
+      {0, true, false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.mode) << " quiet=" << c.quiet
+                                      << " toRun=" << c.toRun << " toolSink=" << c.toolSink);
+    RoundHarness h;
+    EventRecorder toolRecorder;
+    if (c.toolSink) h.context.toolSink = toolRecorder.sink();
+    h.settings.routingMode = c.mode;
+    h.settings.quiet = c.quiet;
+    h.settings.toolEventsToRun = c.toRun;
+    h.tools.add("echo", [](tools::ToolOutcome&, tools::ToolContext&) -> std::expected<std::string, Error> {
+      return std::string("ok");
+    });
+    h.model.script.push_back(Response{{toolUse("t1", "echo", "{}"), done()}});
+    h.model.script.push_back(Response{{text("All done."), done()}});
+    EXPECT_EQ(driveTurns(h.context).stopReason, StopReason::end_turn);
+    EXPECT_EQ(toolEventsOf(h.recorder), c.run);
+    EXPECT_EQ(toolEventsOf(toolRecorder), c.tools);
+  }
+  EXPECT_DEATH(
+      {
+        RoundHarness h;
+        h.settings.routingMode = 3;
+        h.model.script.push_back(Response{{toolUse("t1", "echo", "{}"), done()}});
+        driveTurns(h.context);
+      },
+      "event routing mode");
 }
 
 }  // namespace

@@ -19,6 +19,34 @@ void stop(TurnState& turn, TurnResult& result, StopReason reason, std::uint32_t 
 
 void continueRun(TurnResult& result) { result = TurnResult{}; }
 
+namespace {
+
+std::uint8_t routingMode(const RunSettings& settings) {
+  if (settings.routingMode > 2) panic("event routing mode out of range");
+  return settings.routingMode;
+}
+
+}  // namespace
+
+const RunEventSink& toolEventSink(const TurnContext& context, bool toolStart) {
+  const RunSettings& settings = *context.settings;
+  if (routingMode(settings) != 0) return context.sink;
+  const bool toRun = settings.toolEventsToRun && !(toolStart && settings.quiet);
+  return toRun ? context.sink : context.toolSink;
+}
+
+bool activityClearedAfterRound(const RunSettings& settings) {
+  return routingMode(settings) != 0 || (settings.toolEventsToRun && !settings.quiet);
+}
+
+bool progressUpdatesConsidered(const RunSettings& settings) {
+  switch (routingMode(settings)) {
+    case 0: return !settings.quiet;
+    case 1: return true;
+    default: return false;
+  }
+}
+
 }  // namespace detail
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +92,15 @@ struct FinishHooks {
   std::function<FinishStep(TurnState&, TurnResult&)> learningTurn;
 };
 
+// Harness plans: on when the run offers them to the model (its preparation
+// opened the plan journal). The reader takes the assistant message just
+// committed, keeps the plan it holds (or none) in the run's plan slot, and
+// fails only for memory; without a reader no plan is ever held.
+struct HarnessPlanHooks {
+  bool on = false;
+  std::function<std::expected<void, Error>(const conversation::Message& reply)> parse;
+};
+
 // The run's settings and the hooks of neighbouring subsystems, fixed for the
 // run (the per-run record).
 struct RunSettings {
@@ -108,7 +118,8 @@ struct RunSettings {
   std::array<char, 24> jobOwner{};
   bool monitorEvents = false;
   gates::GateSettings gates;
-  // Event routing: mode 0, 1 or 2; the quiet flag; tool events to the run.
+  // Event routing: mode 0, 1 or 2 (any other value is a programming error);
+  // the quiet flag; tool events to the run. See TurnContext::toolSink.
   std::uint8_t routingMode = 1;
   bool quiet = false;
   bool toolEventsToRun = true;
@@ -134,6 +145,7 @@ struct RunSettings {
   bool keepAuthoring = false;
   // The harness plan journal (append-only; not owned), -1 without one.
   int harnessJournalFd = -1;
+  HarnessPlanHooks harnessPlan;
   StreamRetrySettings retry;
   bool teamActive = false;
   std::uint64_t compactionKeepMessages = 10;
@@ -165,7 +177,8 @@ struct RunSettings {
   TaskObligations* taskObligations = nullptr;
   // Starting tool calls while the reply still streams.
   EarlyStartHooks earlyStart;
-  // The environment (DUVIDE_CODE_MAX_RETRIES); null reads the process's.
+  // The environment (DUVIDE_CODE_MAX_RETRIES, QUILLMARKS_LEDGER_DIR); null
+  // reads the process's.
   std::function<const char*(const char*)> environment;
 };
 
@@ -210,6 +223,9 @@ struct TurnContext {
   conversation::Conversation* conversation = nullptr;
   provider::ProviderInterface provider;
   RunEventSink sink;
+  // Where a round's tool events go under routing mode 0 when they are not
+  // for the run's sink (without an emit they are dropped).
+  RunEventSink toolSink;
   RunIds ids{};
   RunIdentity identity;
   RunSettings* settings = nullptr;
@@ -231,6 +247,8 @@ struct TurnState {
   std::string requestId;  // the response identity of the last request
   std::uint8_t responseStopReason = 0;  // 3: output limit reached
   bool progressByte = false;  // the reply had no visible text
+  // The reply is a call the loop issued from a harness plan, not the model's.
+  bool plannedCall = false;
   std::string assistantText;  // the committed reply's text
   // Tool calls started while the reply streamed; the tool round adopts
   // their results.

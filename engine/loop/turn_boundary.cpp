@@ -62,6 +62,7 @@ Restriction learningAndLeads(TurnState& turn, TurnResult& result) {
     if (decision.first == 1) {
       turn.context.conversation->appendInjected(decision.second);
       continueRun(result);
+      state.outputContinuation = false;
     } else {
       stop(turn, result, StopReason::end_turn, turn.index);
     }
@@ -131,14 +132,6 @@ void jobNotifications(TurnState& turn) {
   }
 }
 
-bool progressConsidered(const RunSettings& settings) {
-  switch (settings.routingMode) {
-    case 0: return !settings.quiet;
-    case 1: return true;
-    default: return false;
-  }
-}
-
 Error nudges(TurnState& turn) {
   TurnContext& c = turn.context;
   RunSettings& settings = *c.settings;
@@ -168,7 +161,7 @@ Error nudges(TurnState& turn) {
   }
 
   ProgressUpdateState& progress = state.gates.progress;
-  if ((g.progressUpdatesEnforce || g.progressUpdatesObserve) && progressConsidered(settings)) {
+  if ((g.progressUpdatesEnforce || g.progressUpdatesObserve) && progressUpdatesConsidered(settings)) {
     const i128 now = clock::monotonicNanos();
     if (progressUpdateDue(progress, g.progressMinSilentMs, g.progressSilentRoundsThreshold, now)) {
       const std::uint32_t silent = progress.silentRounds;

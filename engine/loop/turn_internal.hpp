@@ -18,6 +18,17 @@ void stop(TurnState& turn, TurnResult& result, StopReason reason, std::uint32_t 
 // The continuation exit: every field of the result cleared.
 void continueRun(TurnResult& result);
 
+// Event routing (mode 0, 1 or 2; any other mode stops the process). In modes
+// 1 and 2 a round's tool events go to the run's sink. In mode 0 they go
+// there when the tool events are for the run (a tool start only when the run
+// is not quiet too), else to the tool-event sink.
+const RunEventSink& toolEventSink(const TurnContext& context, bool toolStart);
+// The activity-cleared event after a tool round: modes 1 and 2; mode 0 only
+// when the tool events are for the run and it is not quiet.
+bool activityClearedAfterRound(const RunSettings& settings);
+// Progress-update nudges: mode 0 unless quiet, always in mode 1, never in 2.
+bool progressUpdatesConsidered(const RunSettings& settings);
+
 // The turn boundary: budget, learning pass and leads round, background
 // request, interrupts and queued messages, host inputs, goal reminder, job
 // and Monitor notices, nudges.

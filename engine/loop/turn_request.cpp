@@ -140,6 +140,26 @@ void markDelivered(conversation::Conversation& conversation,
   });
 }
 
+// Closes a stream handle once: where the phase closes it, or on the way
+// out of an exit that did not (an allocation failure).
+class StreamCloser {
+ public:
+  explicit StreamCloser(provider::ModelResult& stream) noexcept : stream_(stream) {}
+  StreamCloser(const StreamCloser&) = delete;
+  StreamCloser& operator=(const StreamCloser&) = delete;
+  ~StreamCloser() { close(); }
+
+  void close() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    stream_.ops->close(stream_.stream);
+  }
+
+ private:
+  provider::ModelResult& stream_;
+  bool closed_ = false;
+};
+
 // Everything one turn's requests share.
 class RequestPhase {
  public:
@@ -149,6 +169,11 @@ class RequestPhase {
         settings_(*turn.context.settings),
         state_(*turn.context.state),
         result_(result) {}
+  RequestPhase(const RequestPhase&) = delete;
+  RequestPhase& operator=(const RequestPhase&) = delete;
+  // An attempt still armed here left through an exit that did not settle
+  // it (an allocation failure): the gate hears of it all the same.
+  ~RequestPhase() { gate_.release(ReleaseReason::other()); }
 
   void run();
 
@@ -217,6 +242,7 @@ class RequestPhase {
   Next contextWindowRecovery();
   Next durableCapacityRecovery();
   void commit();
+  Error readHarnessPlan();
   void afterReply();
   bool closeAttempt(std::uint8_t outcomeCode, const events::Usage& usage, bool usageReported);
   void appendLedger(std::string_view outcome, const provider::ModelResult* stream,
@@ -366,7 +392,8 @@ void RequestPhase::appendLedger(std::string_view outcome, const provider::ModelR
   std::optional<std::string_view> dir;
   if (settings_.ledgerDirectory) dir = *settings_.ledgerDirectory;
   appendLedgerLine(dir, requestLedgerLine(in),
-                   failedRequest ? LedgerLineKind::failedRequest : LedgerLineKind::request);
+                   failedRequest ? LedgerLineKind::failedRequest : LedgerLineKind::request,
+                   settings_.environment);
 }
 
 RequestPhase::Next RequestPhase::contextWindowRecovery() {
@@ -438,12 +465,16 @@ RequestPhase::Next RequestPhase::afterReadFailure(ReadFailureClass kind, Error e
     }
     case FailureOutcome::Action::durableDeferral: return durableCapacityRecovery();
     case FailureOutcome::Action::fail: failTurn(result_, outcome.error); return Next::done;
-    case FailureOutcome::Action::stop: stopWith(outcome.stop); return Next::done;
+    case FailureOutcome::Action::stop:
+      stopWith(outcome.stop);
+      if (outcome.ledgerAfterStop) appendLedger("failed", nullptr, noUsage);
+      return Next::done;
   }
   return Next::done;
 }
 
 RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
+  StreamCloser closer(stream);
   FinishTracker& tracker = *c_.tracker;
   tracker.open(turn_.number);
   gate_ = GateAttempt(settings_.candidateGate, AttemptKey{turn_.number, state_.streamAttempts++});
@@ -580,7 +611,8 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
   }
   const events::Usage reported = usageSeen ? usage : events::Usage{};
   if (!closeAttempt(effectCode, reported, usageSeen)) {
-    stream.ops->close(stream.stream);
+    gate_.release(ReleaseReason::attemptFailed());
+    closer.close();
     stopWith(StopReason::api_error);
     return Next::done;
   }
@@ -592,13 +624,13 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
     detectCacheBreak(state_.cacheTracker, usage.cacheReadTokens, usage.cacheCreationTokens,
                      CacheBreakReport{requestId_, c_.sink, c_.ids, c_.identity});
   }
-  telemetry::classifyProviderAttempt();
+  const telemetry::AttemptClassification attempts = telemetry::classifyProviderAttempt();
   c_.sink.send(c_.ids, RunEvent{RunEventKind::requestFinished,
                                 events::RequestFinished{elapsedMillisSince(requestStart_),
                                                         finishedOutcome, turn_.number,
                                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                                             recoveryAttempts_, UINT32_MAX)),
-                                                        c_.identity}});
+                                                        c_.identity, &attempts}});
   c_.sink.send(c_.ids, RunEvent{RunEventKind::streamDone, events::Empty{}});
   turn_.responseStopReason =
       stream.ops->stopReason != nullptr ? (stream.ops->stopReason(stream.stream) & 7) : 0;
@@ -611,9 +643,9 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
     c_.tracker->close(FinishKind::discarded, text);
     turn_.streamedRuns->reset();
     reply_.reset();
-    appendLedger("completed", &stream, ledgerUsage);
-    stream.ops->close(stream.stream);
     stopForBudget(result_, c_.sink, c_.ids, c_.identity, turn_.index, state_.toolCalls, gate_);
+    appendLedger("completed", &stream, ledgerUsage);
+    closer.close();
     return Next::done;
   }
   if (aborted) {
@@ -628,17 +660,17 @@ RequestPhase::Next RequestPhase::consume(provider::ModelResult& stream) {
       message.blocks = std::move(blocks);
       c_.conversation->appendMessage(std::move(message));
     }
-    appendLedger("client_disconnect", &stream, events::Usage{});
-    stream.ops->close(stream.stream);
     stopCancelled();
+    appendLedger("client_disconnect", &stream, events::Usage{});
+    closer.close();
     return Next::done;
   }
   if (errored) {
-    stream.ops->close(stream.stream);
+    closer.close();
     return afterReadFailure(failure, readError, toolInputStarted);
   }
   appendLedger("completed", &stream, ledgerUsage);
-  stream.ops->close(stream.stream);
+  closer.close();
   commit();
   return Next::done;
 }
@@ -670,13 +702,31 @@ void RequestPhase::commit() {
     conversation::Message message;
     message.role = conversation::Role::assistant;
     message.blocks = std::move(blocks);
+    message.planned = turn_.plannedCall;
     c_.conversation->appendMessage(std::move(message));
     gate_.release(ReleaseReason::committed());
   } else {
     gate_.release(ReleaseReason::noContent());
   }
   reply_.reset();
+  if (Error error = readHarnessPlan(); error != Error::None) {
+    failTurn(result_, error);
+    return;
+  }
   afterReply();
+}
+
+// In harness-plan mode the model's reply may carry a plan for the calls that
+// follow it; a call the loop issued from a plan carries none.
+Error RequestPhase::readHarnessPlan() {
+  const HarnessPlanHooks& plan = settings_.harnessPlan;
+  if (!plan.on || turn_.plannedCall || !plan.parse) return Error::None;
+  Error error = Error::None;
+  c_.conversation->read([&](const std::vector<conversation::Message>& messages) {
+    if (messages.empty()) return;
+    if (auto parsed = plan.parse(messages.back()); !parsed) error = parsed.error();
+  });
+  return error;
 }
 
 void RequestPhase::afterReply() {

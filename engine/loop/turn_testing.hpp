@@ -100,7 +100,7 @@ struct FakeModel {
   provider::ProviderInterface interface() {
     provider::ProviderInterface p;
     p.client = this;
-    p.modelName = [](void*) { return std::string("claude-sonnet-test"); };
+    p.modelName = [](void*) { return std::string("duvide-sonnet-4-6"); };
     p.contextWindow = [](void*) -> std::uint32_t { return 200000; };
     p.maxOutputTokens = [](void*) -> std::uint32_t { return 8192; };
     p.supportsCapability = [](void*, std::uint8_t) { return true; };

@@ -13,6 +13,7 @@
 #include "engine/loop/test_baseline.hpp"
 #include "engine/loop/user_request.hpp"
 #include "engine/providers/request_limiter.hpp"
+#include "engine/verify/harness_plan.hpp"
 
 namespace varnell::agent {
 
@@ -189,6 +190,7 @@ std::expected<RunOutcome, Error> prepareRun(const RunPreparation& run) {
   Error failure = Error::None;
   bool statesReady = false;
   HarnessJournal journal;
+  harness_plan::Plan plan;
   try {
     if ((run.featureFlags & kFeatureCommentPolicy) != 0) {
       settings.systemPrompt = withCommentPolicy(settings.systemPrompt);
@@ -199,6 +201,11 @@ std::expected<RunOutcome, Error> prepareRun(const RunPreparation& run) {
       }
       settings.harnessJournalFd = journal.fd();
       settings.harnessPlan.on = true;
+      if (!settings.harnessPlan.parse) {
+        settings.harnessPlan.parse = [&plan](const conversation::Message& reply) {
+          return harness_plan::parsePlan(plan, reply);
+        };
+      }
       if (!injectedSinceLatestRequest(*run.conversation, "<ruvudorev-authoring>")) {
         run.conversation->appendInjected(kAuthoringBlock);
       }

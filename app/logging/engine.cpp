@@ -443,6 +443,7 @@ bool Engine::start(EngineConfig config) {
     firstDropped_ = INT64_MAX;
     lastDropped_ = INT64_MIN;
     backoffWord_ = flushWord_ = writerState_ = 0;
+    lowestFlushWaiter_ = UINT64_MAX;
     closing_ = false;
   }
   {
@@ -457,20 +458,26 @@ bool Engine::start(EngineConfig config) {
 }
 
 Engine::Put Engine::put(const Record& record) {
+  bool wake = false;
   {
     std::lock_guard guard(queueLock_);
     if (queueClosed_) return Put::closed;
     if (count_ == kQueueCapacity) return Put::full;
     ring_[(head_ + count_) % kQueueCapacity].assign(record);
     ++count_;
+    wake = takerWaiting_;
   }
-  queueReady_.notify_one();
+  if (wake) queueReady_.notify_one();
   return Put::queued;
 }
 
 Engine::Taken Engine::take(std::span<Record> out, std::size_t minimum, bool wait) {
   std::unique_lock guard(queueLock_);
-  if (wait) queueReady_.wait(guard, [&] { return count_ >= minimum || queueClosed_; });
+  if (wait && count_ < minimum && !queueClosed_) {
+    takerWaiting_ = true;
+    queueReady_.wait(guard, [&] { return count_ >= minimum || queueClosed_; });
+    takerWaiting_ = false;
+  }
   Taken taken;
   taken.count = std::min(count_, out.size());
   for (std::size_t i = 0; i < taken.count; ++i) {
@@ -527,7 +534,10 @@ void Engine::flush(Deadline deadline) {
   marker.tag = 0;
   (void)put(marker);
   std::unique_lock guard(lock_);
-  while (consumed_ < target && Clock::now() < deadline) flushWake_.wait_until(guard, deadline);
+  while (consumed_ < target && Clock::now() < deadline) {
+    lowestFlushWaiter_ = std::min(lowestFlushWaiter_, target);
+    flushWake_.wait_until(guard, deadline);
+  }
 }
 
 bool Engine::close(Deadline deadline) {
@@ -638,7 +648,11 @@ void Engine::runWriter() {
       std::lock_guard guard(lock_);
       consumed_ = consumed;
       ++flushWord_;
-      flushWake_.notify_all();
+      // Waiters are woken once the lowest target among them is reached.
+      if (consumed_ >= lowestFlushWaiter_) {
+        lowestFlushWaiter_ = UINT64_MAX;
+        flushWake_.notify_all();
+      }
     }
 
     if (taken.closed) {

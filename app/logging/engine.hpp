@@ -231,6 +231,7 @@ class Engine {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool queueClosed_ = false;
+  bool takerWaiting_ = false;
 
   // Guarded by the engine lock.
   std::mutex lock_;
@@ -245,6 +246,7 @@ class Engine {
   std::uint64_t consumed_ = 0;
   std::uint32_t backoffWord_ = 0;  // 0 idle, 1 writer waiting, 2 wake or closing
   std::uint32_t flushWord_ = 0;    // advances whenever consumed does
+  std::uint64_t lowestFlushWaiter_ = UINT64_MAX;  // the lowest target a flush waits for
   std::uint32_t writerState_ = 0;  // 0 running, 1 someone waiting for exit, 2 exited
   bool closing_ = false;
 

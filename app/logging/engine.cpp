@@ -25,6 +25,17 @@ void twoDigits(FixedWriter& writer, unsigned value) noexcept {
   writer.write(std::string_view(digits, 2));
 }
 
+// A record of this moment on this thread, with the used bytes of `fields`.
+void stamp(Record& record, Level level, Event event, const contract::Fields& fields) noexcept {
+  record.time = varnell::clock::wallMillis();
+  record.thread = varnell::thread::currentId();
+  record.level = level;
+  record.event = event;
+  record.tag = 1;
+  record.fields.length = fields.length;
+  std::memcpy(record.fields.buffer.data(), fields.buffer.data(), fields.length);
+}
+
 bool parseUnsigned(std::string_view digits, std::uint64_t& value) noexcept {
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
@@ -104,10 +115,10 @@ std::optional<std::string_view> formatLine(std::span<char, kLineBytes> out, cons
                                            std::uint64_t seq, ProcessKind kind, std::int64_t pid,
                                            const SessionId& session) noexcept {
   static constexpr char kHex[] = "0123456789abcdef";
-  char stamp[32];
+  char timestamp[32];
   FixedWriter writer(out);
   writer.write("{\"ts\":\"");
-  writer.write(formatTimestamp(record.time, stamp));
+  writer.write(formatTimestamp(record.time, timestamp));
   writer.write("\",\"level\":\"");
   writer.write(levelName(record.level));
   writer.write("\",\"proc\":\"");
@@ -377,13 +388,7 @@ bool Files::write(const Record& record, std::uint64_t skip) {
 
 bool Files::writeMeta() {
   Record header;
-  header.time = varnell::clock::wallMillis();
-  header.thread = varnell::thread::currentId();
-  header.level = Level::info;
-  header.event = Event::log_header;
-  header.tag = 1;
-  header.fields.length = engine_.header_.length;
-  std::memcpy(header.fields.buffer.data(), engine_.header_.buffer.data(), engine_.header_.length);
+  stamp(header, Level::info, Event::log_header, engine_.header_);
   return write(header, 0);
 }
 
@@ -496,15 +501,8 @@ bool Engine::queueClosed() const {
 
 void Engine::submit(Level level, Event event, const contract::Fields& fields) noexcept {
   if (level == Level::debug) return;
-  // Only the bytes in use are copied: the record is built in place.
   Record record;
-  record.time = varnell::clock::wallMillis();
-  record.thread = varnell::thread::currentId();
-  record.level = level;
-  record.event = event;
-  record.tag = 1;
-  record.fields.length = fields.length;
-  std::memcpy(record.fields.buffer.data(), fields.buffer.data(), fields.length);
+  stamp(record, level, event, fields);
   std::lock_guard guard(lock_);
   switch (put(record)) {
     case Put::closed:
@@ -606,12 +604,8 @@ void Engine::runWriter() {
     bool ok = files.open() && ((files.size() != 0 && files.wrote()) || files.writeMeta());
     if (ok && carried > 0) {
       Record report;
-      report.time = varnell::clock::wallMillis();
-      report.thread = varnell::thread::currentId();
-      report.level = Level::warn;
-      report.event = Event::log_dropped;
-      report.tag = 1;
-      report.fields = contract::Fields::dropped(carried, carriedFirst, carriedLast);
+      stamp(report, Level::warn, Event::log_dropped,
+            contract::Fields::dropped(carried, carriedFirst, carriedLast));
       if (files.write(report, carried)) {
         carried = 0;
         carriedFirst = INT64_MAX;

@@ -337,6 +337,12 @@ void appendReportHeader(std::string& out, std::string_view version, BuildKind bu
   out += ")\n";
 }
 
+// The first `size` bytes of the file, all of them or nothing.
+bool readWhole(int fd, unsigned char* out, std::size_t size) {
+  return engine::systemFileIo().readAt(fd, reinterpret_cast<char*>(out), size, 0) ==
+         static_cast<std::int64_t>(size);
+}
+
 void cutReport(std::string& text) {
   if (text.size() > kReportBytes) text.resize(kReportBytes);
 }
@@ -503,15 +509,9 @@ std::optional<RoleRecord> readRoleRecord(std::string_view dataRoot, Role role) {
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   unsigned char bytes[kRecordBytes];
-  std::size_t done = 0;
-  while (done < kRecordBytes) {
-    const ssize_t n = ::pread(fd, bytes + done, kRecordBytes - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  const bool whole = readWhole(fd, bytes, kRecordBytes);
   ::close(fd);
-  if (done < kRecordBytes) return std::nullopt;
+  if (!whole) return std::nullopt;
   return parseRecord(bytes);
 }
 
@@ -578,14 +578,7 @@ void writeReport(std::string_view dataRoot, Role role, std::string_view text) {
 
 std::optional<RunMarker> readMarker(int lockFd) {
   unsigned char m[kMarkerBytes];
-  std::size_t done = 0;
-  while (done < kMarkerBytes) {
-    const ssize_t n = ::pread(lockFd, m + done, kMarkerBytes - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done < kMarkerBytes || std::memcmp(m, kMarkerMagic.data(), 8) != 0 ||
+  if (!readWhole(lockFd, m, kMarkerBytes) || std::memcmp(m, kMarkerMagic.data(), 8) != 0 ||
       get<std::uint16_t>(m + 8) != 1 || get<std::uint16_t>(m + 10) != kMarkerBytes ||
       (m[24] != 1 && m[24] != 2)) {
     return std::nullopt;

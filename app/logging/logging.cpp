@@ -46,7 +46,8 @@ Deadline deadline(std::uint64_t milliseconds) noexcept {
 }
 
 void install(engine::ProcessKind kind, const Options& options) {
-  if (installed.load()) return;
+  // Only the UI and the execution process keep a log.
+  if (installed.load() || kind == engine::ProcessKind::renderer) return;
   contract::Header header;
   header.os = osName(kOs);
   std::optional<std::string> osVersion;
@@ -59,7 +60,7 @@ void install(engine::ProcessKind kind, const Options& options) {
   if (kind == engine::ProcessKind::execution) {
     header.varnellVersion = contract::kVarnellVersion;
     header.abiRevision = contract::kAbiRevision;
-  } else if (kind == engine::ProcessKind::ui) {
+  } else {
     const std::size_t length = harrowby_webkit_version(webview, sizeof webview);
     std::string_view version(webview, length < sizeof webview ? length : 0);
     if (acceptedVersion(version)) header.webviewVersion = version;

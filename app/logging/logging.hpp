@@ -30,8 +30,9 @@ using Deadline = engine::Deadline;
 // The instant `milliseconds` from now on the monotonic clock.
 Deadline deadline(std::uint64_t milliseconds) noexcept;
 
-// Installs the log of this process: the header values gathered, the writer
-// started, then "app.started" {}. On any failure logging stays off.
+// Installs the log of this process (kind ui or execution): the header values
+// gathered, the writer started, then "app.started" {}. On any failure logging
+// stays off.
 void install(engine::ProcessKind kind, const Options& options);
 
 void flush(Deadline deadline);

@@ -200,10 +200,10 @@ TEST_F(ReadTool, TheSandboxedHelperIsNotAvailableYet) {
 }
 
 std::expected<std::vector<std::string>, Error> nineModels(const void*) {
-  return std::vector<std::string>{"duvide-opus-4-1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"};
+  return std::vector<std::string>{"duvide-opus-4-6", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"};
 }
 std::expected<std::vector<std::string>, Error> twoModels(const void*) {
-  return std::vector<std::string>{"duvide-opus-4-1", "duvide-sonnet-4-6"};
+  return std::vector<std::string>{"duvide-opus-4-6", "duvide-sonnet-4-6"};
 }
 std::expected<std::vector<std::string>, Error> failingList(const void*) {
   return std::unexpected(Error::OutOfMemory);
@@ -229,8 +229,8 @@ TEST_F(ReadTool, ModelsWithoutImageInputGetTheRefusal) {
   const std::string png = file("shot.png", std::string(1234, 'p'));
   context_.imageInputDeclared = true;
   context_.imageInput = false;
-  context_.modelName = "duvide-haiku-4-5";
-  const std::string head = "Image file exists (image/png, 1234 bytes) but model \"duvide-haiku-4-5\"";
+  context_.modelName = "duvide-haiku-4";
+  const std::string head = "Image file exists (image/png, 1234 bytes) but model \"duvide-haiku-4\"";
 
   EXPECT_EQ(readError(args(png)), Error::ImageInputUnsupported);
   EXPECT_EQ(context_.errorDetail,
@@ -248,7 +248,7 @@ TEST_F(ReadTool, ModelsWithoutImageInputGetTheRefusal) {
   EXPECT_EQ(readError(args(png)), Error::ImageInputUnsupported);
   EXPECT_EQ(context_.errorDetail,
             head + " cannot receive images on this route (image_input=false). Models on this route "
-                   "that declare image input: duvide-opus-4-1, m2, m3, m4, m5, m6, m7, m8, \xE2\x80\xA6 "
+                   "that declare image input: duvide-opus-4-6, m2, m3, m4, m5, m6, m7, m8, \xE2\x80\xA6 "
                    "(1 more). Switch with /model <id> and read the file again, or extract what you need "
                    "without viewing it (OCR / metadata / dimensions via a script). Do not retry this "
                    "Read with the same model.");
@@ -258,7 +258,7 @@ TEST_F(ReadTool, ModelsWithoutImageInputGetTheRefusal) {
   EXPECT_TRUE(context_.errorDetail->starts_with(
       "Image file exists (image/png, 1234 bytes) but model \"the active model\" cannot receive images "
       "on this route (image_input=false). Models on this route that declare image input: "
-      "duvide-opus-4-1, duvide-sonnet-4-6. Switch"));
+      "duvide-opus-4-6, duvide-sonnet-4-6. Switch"));
   context_.listImageModels = &failingList;
   EXPECT_EQ(readError(args(png)), Error::ImageInputUnsupported);
   EXPECT_NE(context_.errorDetail->find("no model on this route"), std::string::npos);

@@ -1,7 +1,6 @@
 #include "engine/files/diff.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -93,23 +92,39 @@ std::expected<std::vector<LineOp>, Error> lineEditScript(std::span<const std::st
       return ops;
     }
 
-    // cell(i, j): the length of the longest common subsequence of a[i..n)
-    // and b[j..m). Row n and column m are 0; every other cell is written
-    // before it is read.
+    // cell(i, j) is the length of the longest common subsequence of a[i..n)
+    // and b[j..m); row n and column m are 0. The walk below only asks, where
+    // a[i] and b[j] differ, whether cell(i + 1, j) >= cell(i, j + 1): the
+    // fill keeps two rows of cells and that one answer per cell, a bit.
     const InternedLines ids = intern(a, b);
-    const std::size_t w = m + 1;
-    auto table = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(rows * width));
-    std::uint32_t* cells = table.get();
-    std::fill(cells + n * w, cells + (n + 1) * w, 0U);
+    const std::size_t wordsPerRow = (m + 63) / 64;
+    std::vector<std::uint64_t> deleteFirst(n * wordsPerRow);
+    std::vector<std::uint32_t> below(m + 1, 0);
+    std::vector<std::uint32_t> current(m + 1, 0);
     for (std::size_t i = n; i-- > 0;) {
-      std::uint32_t* row = cells + i * w;
-      const std::uint32_t* below = row + w;
       const std::uint32_t id = ids.oldIds[i];
-      row[m] = 0;
+      std::uint64_t* bits = deleteFirst.data() + i * wordsPerRow;
+      std::uint64_t word = 0;
+      std::uint32_t right = 0;  // cell(i, j + 1)
       for (std::size_t j = m; j-- > 0;) {
-        row[j] = id == ids.newIds[j] ? below[j + 1] + 1 : std::max(below[j], row[j + 1]);
+        const std::uint32_t down = below[j];
+        if (id == ids.newIds[j]) {
+          right = below[j + 1] + 1;
+        } else {
+          word |= static_cast<std::uint64_t>(down >= right) << (j & 63);
+          right = std::max(down, right);
+        }
+        current[j] = right;
+        if ((j & 63) == 0) {
+          bits[j >> 6] = word;
+          word = 0;
+        }
       }
+      std::swap(below, current);
     }
+    auto removeFirst = [&](std::size_t row, std::size_t column) {
+      return ((deleteFirst[row * wordsPerRow + (column >> 6)] >> (column & 63)) & 1U) != 0;
+    };
 
     std::size_t i = 0;
     std::size_t j = 0;
@@ -118,7 +133,7 @@ std::expected<std::vector<LineOp>, Error> lineEditScript(std::span<const std::st
         ops.push_back({a[i], OpKind::equal});
         ++i;
         ++j;
-      } else if (cells[(i + 1) * w + j] >= cells[i * w + j + 1]) {
+      } else if (removeFirst(i, j)) {
         ops.push_back({a[i], OpKind::remove});
         ++i;
       } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,54 @@ TEST(StructuredPatch, ContextAndHunkSplitting) {
   // Moving the patch keeps its hunks pointing at its script.
   StructuredPatch moved = std::move(*far);
   EXPECT_EQ(moved.hunks[1].ops.data(), moved.ops.data() + 7);
+}
+
+// The script as the full table of longest-common-subsequence lengths and
+// the forward walk give it, written plainly.
+std::vector<LineOp> referenceScript(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::vector<std::uint64_t>> cell(n + 1, std::vector<std::uint64_t>(m + 1, 0));
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      cell[i][j] = a[i] == b[j] ? cell[i + 1][j + 1] + 1 : std::max(cell[i + 1][j], cell[i][j + 1]);
+    }
+  }
+  std::vector<LineOp> ops;
+  std::size_t i = 0, j = 0;
+  while (i < n && j < m) {
+    if (a[i] == b[j]) {
+      ops.push_back({a[i++], OpKind::equal});
+      ++j;
+    } else if (cell[i + 1][j] >= cell[i][j + 1]) {
+      ops.push_back({a[i++], OpKind::remove});
+    } else {
+      ops.push_back({b[j++], OpKind::insert});
+    }
+  }
+  while (i < n) ops.push_back({a[i++], OpKind::remove});
+  while (j < m) ops.push_back({b[j++], OpKind::insert});
+  return ops;
+}
+
+TEST(LineEditScript, EqualsThePlainTableWalkOnRandomTexts) {
+  std::mt19937 rng(5);
+  const std::vector<std::string_view> alphabet = {"a", "b", "c", "d", ""};
+  for (int trial = 0; trial < 3000; ++trial) {
+    // Each side owns its lines, so a line shows which text it came from.
+    std::vector<std::string> oldStore(rng() % 90), newStore(rng() % 90);
+    const std::size_t letters = 2 + rng() % 4;
+    for (auto& line : oldStore) line = alphabet[rng() % letters];
+    for (auto& line : newStore) line = alphabet[rng() % letters];
+    const std::vector<std::string_view> a(oldStore.begin(), oldStore.end());
+    const std::vector<std::string_view> b(newStore.begin(), newStore.end());
+    const std::vector<LineOp> expected = referenceScript(a, b);
+    const std::vector<LineOp> got = *lineEditScript(a, b);
+    ASSERT_EQ(got.size(), expected.size()) << trial;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k].kind, expected[k].kind) << trial << " at " << k;
+      ASSERT_EQ(got[k].line.data(), expected[k].line.data()) << trial << " at " << k;
+    }
+  }
 }
 
 // An oversized comparison table is refused before anything is allocated

@@ -1,7 +1,9 @@
 // Two costs of the file tools against a floor for the same work:
 // - the line diff of two 10,000-line files (edit script, hunks and both
 //   written forms) against a plain longest-common-subsequence table fill
-//   over the same lines already turned into integer ids;
+//   over the same lines already turned into integer ids, into a table that
+//   is already in memory (allocating 400 MB of fresh pages alone costs
+//   several times the fill on a busy machine);
 // - Read's shaping of 100 KB (cap and numbered lines) against a raw read of
 //   the same bytes from the file.
 // Each figure is the best of several rounds; each pair prints its ratio.
@@ -68,15 +70,21 @@ std::pair<std::string, std::string> editedPair() {
   return {before, after};
 }
 
-std::size_t plainLcsFill(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+// The table fill alone over the same cells, row by row from the back, into
+// a table allocated (and so already in memory) before the timing starts.
+std::size_t plainLcsFill(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                         std::vector<std::uint32_t>& cells) {
   const std::size_t n = a.size();
   const std::size_t m = b.size();
   const std::size_t w = m + 1;
-  std::vector<std::uint32_t> cells((n + 1) * w, 0);
+  std::fill(cells.begin() + static_cast<std::ptrdiff_t>(n * w), cells.end(), 0U);
   for (std::size_t i = n; i-- > 0;) {
+    std::uint32_t* row = cells.data() + i * w;
+    const std::uint32_t* below = row + w;
+    const std::uint32_t id = a[i];
+    row[m] = 0;
     for (std::size_t j = m; j-- > 0;) {
-      cells[i * w + j] = a[i] == b[j] ? cells[(i + 1) * w + j + 1] + 1
-                                      : std::max(cells[(i + 1) * w + j], cells[i * w + j + 1]);
+      row[j] = id == b[j] ? below[j + 1] + 1 : std::max(below[j], row[j + 1]);
     }
   }
   return cells[0];
@@ -98,10 +106,11 @@ void benchDiff() {
   std::vector<std::uint32_t> a, b;
   for (auto line : oldLines) a.push_back(ids.try_emplace(line, ids.size()).first->second);
   for (auto line : newLines) b.push_back(ids.try_emplace(line, ids.size()).first->second);
-  const auto floor = bestSeconds(5, 1, [&] { return plainLcsFill(a, b); });
+  std::vector<std::uint32_t> cells((a.size() + 1) * (b.size() + 1), 1);
+  const auto floor = bestSeconds(5, 1, [&] { return plainLcsFill(a, b, cells); });
   std::printf("diff: %zu and %zu lines\n", oldLines.size(), newLines.size());
   report("line diff / plain LCS fill", "line diff with hunks, JSON and git forms", ours,
-         "plain LCS fill over interned line ids", floor);
+         "plain LCS fill over interned ids (table in memory)", floor);
 }
 
 void benchShaping() {

@@ -30,13 +30,49 @@ std::size_t countLineFeeds(std::string_view bytes) noexcept {
   return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
-void appendLineNumber(std::string& out, std::uint64_t number) {
-  char digits[24];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
-  (void)error;
-  const auto length = static_cast<std::size_t>(end - digits);
-  if (length < kNumberWidth) out.append(kNumberWidth - length, ' ');
-  out.append(digits, length);
+std::size_t decimalDigits(std::uint64_t value) noexcept {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// Writes the number right-aligned in six characters (wider numbers in
+// full) at `at`; returns the end.
+char* writeLineNumber(char* at, std::uint64_t number) noexcept {
+  const std::size_t digits = decimalDigits(number);
+  if (digits < kNumberWidth) {
+    std::memset(at, ' ', kNumberWidth - digits);
+    at += kNumberWidth - digits;
+  }
+  return std::to_chars(at, at + digits, number).ptr;
+}
+
+// Writes the numbered lines of a non-empty text at `at`; returns the end.
+char* writeNumbered(char* at, std::string_view bytes, std::uint64_t number) noexcept {
+  std::size_t pos = 0;
+  for (;;) {
+    const char* start = bytes.data() + pos;
+    const auto* feed = static_cast<const char*>(std::memchr(start, '\n', bytes.size() - pos));
+    const std::size_t length = feed == nullptr ? bytes.size() - pos : static_cast<std::size_t>(feed - start);
+    at = writeLineNumber(at, number);
+    *at++ = '\t';
+    std::string_view line(start, length);
+    if (length > kLineCapBytes) line = text::truncateUtf8(line, kLineCapBytes);
+    std::memcpy(at, line.data(), line.size());
+    at += line.size();
+    if (length > kLineCapBytes) {
+      std::memcpy(at, kLineMarker.data(), kLineMarker.size());
+      at += kLineMarker.size();
+    }
+    if (feed == nullptr) return at;
+    *at++ = '\n';
+    pos += length + 1;
+    if (pos == bytes.size()) return at;
+    ++number;
+  }
 }
 
 // The numbered text with its notice when the selection was capped.
@@ -59,29 +95,22 @@ CappedText capText(std::string_view bytes) noexcept {
 }
 
 std::expected<std::string, Error> numberLines(std::string_view bytes, std::uint64_t first) {
+  if (bytes.empty()) return std::string();
+  // The output is written into room for its longest possible form: every
+  // line with the widest number, a tab and its line feed, plus a marker for
+  // every line that can be long enough to be cut (a cut line itself shrinks).
+  const std::size_t lines = countLineFeeds(bytes) + 1;
+  const std::uint64_t last = lines - 1 > std::numeric_limits<std::uint64_t>::max() - first
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : first + (lines - 1);
+  const std::size_t width = std::max(kNumberWidth, decimalDigits(last));
+  const std::size_t markers = bytes.size() / (kLineCapBytes + 1) + 1;
   try {
     std::string out;
-    out.reserve(bytes.size() + (countLineFeeds(bytes) + 1) * (kNumberWidth + 1));
-    std::uint64_t number = first;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-      const void* found = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
-      const std::size_t end =
-          found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
-      const std::string_view line = bytes.substr(pos, end - pos);
-      appendLineNumber(out, number);
-      out.push_back('\t');
-      if (line.size() <= kLineCapBytes) {
-        out.append(line);
-      } else {
-        out.append(text::truncateUtf8(line, kLineCapBytes));
-        out.append(kLineMarker);
-      }
-      if (found == nullptr) break;
-      out.push_back('\n');
-      pos = end + 1;
-      ++number;
-    }
+    out.resize_and_overwrite(bytes.size() + lines * (width + 2) + markers * kLineMarker.size(),
+                             [&](char* begin, std::size_t) {
+                               return static_cast<std::size_t>(writeNumbered(begin, bytes, first) - begin);
+                             });
     return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);

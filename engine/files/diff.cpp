@@ -1,6 +1,7 @@
 #include "engine/files/diff.hpp"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <unordered_map>
 
@@ -21,6 +22,21 @@ char prefixOf(OpKind kind) noexcept {
     case OpKind::insert: return '+';
   }
   return ' ';
+}
+
+// The texts around a hunk's four numbers in each written form.
+using RangeTexts = std::array<std::string_view, 5>;
+constexpr RangeTexts kJsonRangeTexts = {"{\"oldStart\":", ",\"oldLines\":", ",\"newStart\":",
+                                        ",\"newLines\":", ",\"lines\":["};
+constexpr RangeTexts kGitRangeTexts = {"@@ -", ",", " +", ",", " @@\n"};
+
+void appendRanges(std::string& out, const Hunk& hunk, const RangeTexts& texts) {
+  const std::uint64_t numbers[] = {hunk.oldStart, hunk.oldLines, hunk.newStart, hunk.newLines};
+  for (std::size_t k = 0; k < 4; ++k) {
+    out.append(texts[k]);
+    text::appendDecimal(out, numbers[k]);
+  }
+  out.append(texts[4]);
 }
 
 // Lines as small integers, equal lines getting equal ids, so the table fill
@@ -220,15 +236,7 @@ std::expected<std::string, Error> writeStructuredPatchJson(std::span<const Hunk>
     for (std::size_t h = 0; h < hunks.size(); ++h) {
       const Hunk& hunk = hunks[h];
       if (h > 0) out.push_back(',');
-      out.append("{\"oldStart\":");
-      text::appendDecimal(out, hunk.oldStart);
-      out.append(",\"oldLines\":");
-      text::appendDecimal(out, hunk.oldLines);
-      out.append(",\"newStart\":");
-      text::appendDecimal(out, hunk.newStart);
-      out.append(",\"newLines\":");
-      text::appendDecimal(out, hunk.newLines);
-      out.append(",\"lines\":[");
+      appendRanges(out, hunk, kJsonRangeTexts);
       for (std::size_t k = 0; k < hunk.ops.size(); ++k) {
         if (k > 0) out.push_back(',');
         out.push_back('"');
@@ -255,15 +263,7 @@ std::expected<std::string, Error> writeGitDiff(std::string_view path, std::span<
     out.append(path);
     out.push_back('\n');
     for (const Hunk& hunk : hunks) {
-      out.append("@@ -");
-      text::appendDecimal(out, hunk.oldStart);
-      out.push_back(',');
-      text::appendDecimal(out, hunk.oldLines);
-      out.append(" +");
-      text::appendDecimal(out, hunk.newStart);
-      out.push_back(',');
-      text::appendDecimal(out, hunk.newLines);
-      out.append(" @@\n");
+      appendRanges(out, hunk, kGitRangeTexts);
       for (const LineOp& op : hunk.ops) {
         out.push_back(prefixOf(op.kind));
         out.append(op.line);

@@ -56,10 +56,12 @@ struct StructuredPatch {
   StructuredPatch& operator=(const StructuredPatch&) = delete;
 };
 
-// The largest comparison table (cells of old lines + 1 times new lines + 1,
-// after the common leading lines are set aside): a larger one is refused
-// with OutOfMemory before anything is allocated, so two very large files
-// give an answer without a patch instead of exhausting the engine's memory.
+// The largest comparison, in cells of the longest-common-subsequence table
+// (old lines + 1 times new lines + 1, after the common leading lines are set
+// aside; one side empty needs no table): a larger one is refused with
+// OutOfMemory before anything is allocated, so two very large files give an
+// answer without a patch instead of exhausting the engine's memory. The
+// table is kept as two rows of lengths and one bit per cell.
 inline constexpr std::uint64_t kMaxTableCells = 134217728;
 
 // Every function fails only with OutOfMemory and leaves nothing allocated.

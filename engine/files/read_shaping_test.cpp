@@ -7,12 +7,14 @@
 #include <string>
 
 #include "engine/base/test_support.hpp"
+#include "engine/files/text_testing.hpp"
 #include "engine/files/read_tracker.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace varnell::files::read {
 namespace {
 
+using files::testing::linesOf;
 using varnell::testing::TempDir;
 using varnell::testing::writeText;
 
@@ -28,17 +30,6 @@ std::string numbered(std::string_view bytes, std::uint64_t first = 1) {
   auto out = numberLines(bytes, first);
   EXPECT_TRUE(out.has_value());
   return out ? *out : std::string();
-}
-
-// Lines of `width` bytes each (the line feed included) numbered from 1.
-std::string linesOf(std::size_t count, std::size_t width) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string line = std::to_string(i + 1) + ":";
-    line.resize(width - 1, 'x');
-    out += line + "\n";
-  }
-  return out;
 }
 
 TEST(NumberLines, CatDashNFormat) {

@@ -11,6 +11,7 @@
 #include "engine/agents/agent_config.hpp"
 #include "engine/base/content.hpp"
 #include "engine/base/test_support.hpp"
+#include "engine/files/text_testing.hpp"
 #include "engine/base/wyhash.hpp"
 #include "engine/files/read_tracker.hpp"
 #include "engine/shell/fs_helper.hpp"
@@ -19,6 +20,7 @@
 namespace varnell::files::read {
 namespace {
 
+using files::testing::linesOf;
 using varnell::testing::TempDir;
 using varnell::testing::writeText;
 
@@ -58,16 +60,6 @@ class ReadTool : public ::testing::Test {
   ReadTracker tracker_;
   tools::ToolContext context_;
 };
-
-std::string linesOf(std::size_t count, std::size_t width) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string line = std::to_string(i + 1) + ":";
-    line.resize(width - 1, 'x');
-    out += line + "\n";
-  }
-  return out;
-}
 
 TEST_F(ReadTool, NumberedLinesAndRanges) {
   const std::string abc = file("abc.txt", "a\nb\nc");

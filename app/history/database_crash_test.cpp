@@ -231,7 +231,6 @@ TEST_F(DatabasePoisoning, AFailedCommitSyncLeavesTheOutcomeUnknownUntilReopened)
     // Rolled back and confirmed: the handle stays usable.
     EXPECT_EQ(writeBatch(**db, 2, "again"), MutationOutcome::ok);
   }
-  RecordProperty("commitOutcome", static_cast<int>(outcome));
   ASSERT_TRUE(Database::destroy(*db));
 
   auto reopened = Database::create({path, false}, kWrites);

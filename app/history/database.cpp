@@ -241,7 +241,7 @@ std::expected<void, Error> Database::close() {
   // statement started stepping would otherwise be lost.
   while (busy_) {
     sqlite3_interrupt(connection_);
-    condition_.wait_for(lock, std::chrono::milliseconds(10));
+    condition_.wait_for(lock, std::chrono::milliseconds(100));
   }
   closeOrPanic(connection_);
   connection_ = nullptr;

@@ -45,22 +45,19 @@ inline std::int64_t scalarInt(sqlite3* db, const char* sql) {
   return out;
 }
 
-// Runs `sql` on the wrapper's own connection with its authorizer lifted for
-// the one statement, and puts the deny-all authorizer back.
-inline std::int64_t wrapperInt(sqlite::Database& db, const char* sql) {
+// Runs `read(connection, sql)` on the wrapper's own connection with its
+// authorizer lifted for the one statement, and puts the deny-all authorizer
+// back.
+template <class Read>
+auto onWrapper(sqlite::Database& db, const char* sql, Read read) {
   sqlite3* raw = sqlite::DatabaseTesting::connection(db);
   sqlite3_set_authorizer(raw, nullptr, nullptr);
-  std::int64_t value = scalarInt(raw, sql);
+  auto value = read(raw, sql);
   sqlite::connection::Connection(raw).setAuthorizer(sqlite::connection::Phase::idle);
   return value;
 }
-inline std::string wrapperText(sqlite::Database& db, const char* sql) {
-  sqlite3* raw = sqlite::DatabaseTesting::connection(db);
-  sqlite3_set_authorizer(raw, nullptr, nullptr);
-  std::string value = scalarText(raw, sql);
-  sqlite::connection::Connection(raw).setAuthorizer(sqlite::connection::Phase::idle);
-  return value;
-}
+inline std::int64_t wrapperInt(sqlite::Database& db, const char* sql) { return onWrapper(db, sql, scalarInt); }
+inline std::string wrapperText(sqlite::Database& db, const char* sql) { return onWrapper(db, sql, scalarText); }
 
 // A connection of the test's own, closed when the object goes.
 class RawConnection {

@@ -96,6 +96,13 @@ void Writer::bytes(std::span<const std::uint8_t> bytes) noexcept {
   fixed(bytes);
 }
 
+void Writer::count(std::size_t count) noexcept {
+  if (count > std::numeric_limits<std::uint32_t>::max()) {
+    varnell::panic("link payload: list longer than a u32 count");
+  }
+  u32(static_cast<std::uint32_t>(count));
+}
+
 void Writer::text(std::string_view text) noexcept {
   bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }

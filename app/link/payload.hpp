@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace harrowby::link::payload {
 
@@ -84,6 +86,8 @@ class Writer {
   void bytes(std::span<const std::uint8_t> bytes) noexcept;
   void text(std::string_view text) noexcept;
   void presence(bool present) noexcept { u8(present ? 1 : 0); }
+  // A list's u32 count (a larger count is a broken invariant).
+  void count(std::size_t count) noexcept;
 
   std::size_t position() const noexcept { return at_; }
   void finish() const noexcept;
@@ -116,6 +120,7 @@ class Reader {
   std::expected<std::string, Error> text() noexcept;
 
   std::size_t used() const noexcept { return at_; }
+  std::size_t remaining() const noexcept { return in_.size() - at_; }
   bool atEnd() const noexcept { return at_ == in_.size(); }
 
  private:
@@ -123,6 +128,35 @@ class Reader {
   std::span<const std::uint8_t> in_;
   std::size_t at_ = 0;
 };
+
+// Lists: a u32 count, then the elements. The reader refuses a count that
+// the remaining bytes cannot hold (each element takes at least
+// `minElementBytes`) as Truncated before it allocates the elements, and
+// reports OutOfMemory when the allocation fails.
+template <class T, class WriteElement>
+void writeList(Writer& writer, const std::vector<T>& elements, WriteElement writeElement) noexcept {
+  writer.count(elements.size());
+  for (const T& element : elements) writeElement(element);
+}
+
+template <class T, class ReadElement>
+std::expected<void, Error> readList(Reader& reader, std::vector<T>& out, std::size_t minElementBytes,
+                                    ReadElement readElement) {
+  auto count = reader.u32();
+  if (!count) return std::unexpected(count.error());
+  if (minElementBytes != 0 && *count > reader.remaining() / minElementBytes) {
+    return std::unexpected(Error::Truncated);
+  }
+  try {
+    out.assign(*count, T{});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  for (T& element : out) {
+    if (auto read_ = readElement(element); !read_) return std::unexpected(read_.error());
+  }
+  return {};
+}
 
 // A record with nothing in it (a request or result that is "none").
 struct Empty {};

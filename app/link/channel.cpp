@@ -96,25 +96,31 @@ std::expected<void, Error> Outbound::start(int outputFd, const Config& config) {
 std::expected<Submitted, Error> Outbound::submit(frame::Kind kind, std::uint64_t id,
                                                  std::span<const std::uint8_t> payload,
                                                  bool wait) {
+  auto copy = payload::Buffer::copyOf(payload);
+  if (!copy) return std::unexpected(Error::OutOfMemory);
+  return submit(kind, id, std::move(*copy), wait);
+}
+
+Submitted Outbound::submit(frame::Kind kind, std::uint64_t id, payload::Buffer payload,
+                           bool wait) {
   const bool empty = kind == frame::Kind::handshake || kind == frame::Kind::notice ||
                      kind == frame::Kind::stop;
   if (empty && !payload.empty()) varnell::panic("link channel: payload on a kind that has none");
   if (!frame::maySplit(kind) && payload.size() > frame::kMaxFragmentBytes) {
     varnell::panic("link channel: message of a kind that cannot be split is over 64 KiB");
   }
-  auto copy = payload::Buffer::copyOf(payload);
-  if (!copy) return std::unexpected(Error::OutOfMemory);
-
   std::unique_lock lock(mutex_);
   const bool isControl = kind == frame::Kind::control;
   Ring& ring = isControl ? control_ : data_;
   const std::size_t byteCapacity = isControl ? config_.controlBytes : config_.dataBytes;
   const std::size_t capacity = ring.entries.size();
-  if (started_ && payload.size() > byteCapacity) return Submitted::does_not_fit;
+  const std::size_t size = payload.size();
+  if (started_ && size > byteCapacity) return Submitted::does_not_fit;
   for (;;) {
     if (!started_ || stopping_ || failed_) return Submitted::closed;
-    if (ring.count < capacity && ring.bytes + payload.size() <= byteCapacity) {
-      ring.push(Entry{id, kind, std::move(*copy)});
+    if (ring.count < capacity && ring.bytes + size <= byteCapacity) {
+      ring.push(Entry{id, kind, std::move(payload)});
+      lock.unlock();  // the woken threads need the mutex
       changed_.notify_all();
       return Submitted::queued;
     }
@@ -150,8 +156,8 @@ void Outbound::writerMain() {
       changed_.wait(lock);
       continue;
     }
-    changed_.notify_all();  // room for blocked submitters
     lock.unlock();
+    changed_.notify_all();  // room for blocked submitters
     const bool written = writeMessage(entry);
     entry.payload.reset();
     lock.lock();

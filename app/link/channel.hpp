@@ -59,6 +59,9 @@ class Outbound {
   // at most 65,536 bytes: anything else is a broken invariant.
   std::expected<Submitted, Error> submit(frame::Kind kind, std::uint64_t id,
                                          std::span<const std::uint8_t> payload, bool wait);
+  // The same for a payload the caller hands over: it is queued as it is,
+  // without a copy (and wiped and freed when it is not queued).
+  Submitted submit(frame::Kind kind, std::uint64_t id, payload::Buffer payload, bool wait);
 
   // Wakes every waiter, lets the writer write what is queued (unless it has
   // failed), joins it and frees what is left. Later submits answer closed.

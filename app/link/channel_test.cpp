@@ -97,7 +97,7 @@ TEST(LinkOutbound, StartChecksTheConfiguration) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), channel::Error::InvalidLimits);
     // Never started: everything is closed.
-    EXPECT_EQ(*outbound.submit(frame::Kind::call, 1, {}, false), Submitted::closed);
+    EXPECT_EQ(outbound.submit(frame::Kind::call, 1, payload::Buffer{}, false), Submitted::closed);
   }
 }
 
@@ -107,7 +107,7 @@ TEST(LinkOutbound, CutsMessagesInto64KiBFragments) {
   ASSERT_TRUE(outbound.start(pipe.write, channel::Config{}));
   const auto reply = patterned(200000);
   ASSERT_EQ(*outbound.submit(frame::Kind::reply, 9, reply, true), Submitted::queued);
-  ASSERT_EQ(*outbound.submit(frame::Kind::call, 5, {}, true), Submitted::queued);
+  ASSERT_EQ(outbound.submit(frame::Kind::call, 5, payload::Buffer{}, true), Submitted::queued);
 
   const std::uint32_t lengths[] = {65536, 65536, 65536, 3392};
   std::vector<std::uint8_t> joined;
@@ -238,7 +238,7 @@ TEST(LinkOutbound, PeerDeathClosesTheChannel) {
   EXPECT_EQ(*outbound.submit(frame::Kind::control, 0, std::span(message).first(9), false),
             Submitted::closed);
   outbound.stop();
-  EXPECT_EQ(*outbound.submit(frame::Kind::call, 8, {}, false), Submitted::closed);
+  EXPECT_EQ(outbound.submit(frame::Kind::call, 8, payload::Buffer{}, false), Submitted::closed);
 }
 
 // ---- Inbound ----

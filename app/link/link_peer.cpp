@@ -1,12 +1,19 @@
 // The other end of the link for tests and benchmarks: a small execution
 // process stand-in on its standard input and output.
 //
-//   link_peer serve      identity exchange as the execution process, then
+//   link_peer serve [inline]
+//                        identity exchange as the execution process, then
 //                        answers calls (below) until its input ends or a
-//                        stop frame comes
+//                        stop frame comes; each call on a thread of its own,
+//                        or with "inline" every call but 29 on the reader
+//                        thread
 //   link_peer identity <revision> <role>
 //                        writes an identity with that link revision and role,
 //                        then waits for its input to end
+//   link_peer raw <request bytes> <reply bytes>
+//                        no link at all: reads requests of the given size
+//                        and answers each with the given number of bytes
+//                        (the floor the link's benchmark compares with)
 //   link_peer silent     reads the other side's identity frame and exits
 //                        without writing
 //
@@ -66,11 +73,14 @@ struct Server {
   std::uint64_t credits = 0;
   std::uint64_t eventsSent = 0;
   std::uint64_t bytesSent = 0;
+  bool answerInline = false;
 
-  void reply(std::uint64_t id, const std::expected<payload::Buffer, payload::Error>& bytes) {
+  void reply(std::uint64_t id, std::expected<payload::Buffer, payload::Error> bytes) {
     if (!bytes) fail(13, "reply could not be encoded");
-    auto queued = outbound.submit(frame::Kind::reply, id, bytes->view(), true);
-    if (!queued || *queued != channel::Submitted::queued) fail(13, "reply not queued");
+    if (outbound.submit(frame::Kind::reply, id, std::move(*bytes), true) !=
+        channel::Submitted::queued) {
+      fail(13, "reply not queued");
+    }
   }
 
   // Sends `count` events for the run, each only within the credit.
@@ -95,8 +105,10 @@ struct Server {
         bytesSent += event.text.size();
         if (eventsSent > granted.events) mostAhead = std::max(mostAhead, eventsSent - granted.events);
       }
-      auto queued = outbound.submit(frame::Kind::event, 0, bytes->view(), true);
-      if (!queued || *queued != channel::Submitted::queued) fail(13, "event not queued");
+      if (outbound.submit(frame::Kind::event, 0, std::move(*bytes), true) !=
+          channel::Submitted::queued) {
+        fail(13, "event not queued");
+      }
     }
     std::lock_guard lock(mutex);
     return "events=" + std::to_string(runId) + " credits=" + std::to_string(credits) +
@@ -168,6 +180,11 @@ struct Server {
       case frame::Kind::call: {
         auto copy = payload::Buffer::copyOf(message);
         if (!copy) fail(13, "no memory for a call");
+        auto head = rpc::decodeRequestHead(message);
+        if (answerInline && head && head->method != rpc::Method::run_execute) {
+          answer(id, *copy);
+          return false;
+        }
         auto started = varnell::thread::startDetached(
             kCallStackBytes, [this, id, request = std::make_shared<payload::Buffer>(
                                             std::move(*copy))] { answer(id, *request); });
@@ -197,7 +214,7 @@ struct Server {
   }
 };
 
-int serve() {
+int serve(bool answerInline) {
   frame::Reader reader(0);
   auto exchanged =
       exchangeIdentityDetailed(1, reader, handshake::Role::execution, handshake::local());
@@ -205,6 +222,7 @@ int serve() {
   if (!*exchanged) fail(20 + static_cast<int>(exchanged->error().tag), "handshake failed");
 
   static Server server;  // call threads may outlive main's frame
+  server.answerInline = answerInline;
   if (!server.outbound.start(1, channel::Config{})) fail(13, "outbound channel did not start");
   channel::Inbound inbound;
   if (!inbound.init(reader, channel::Limits{},
@@ -218,11 +236,15 @@ int serve() {
   ::_exit(end.end == channel::End::ended ? 0 : 11);
 }
 
+unsigned long number(std::string_view text) {
+  unsigned long value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
 int identity(std::string_view revisionText, std::string_view roleText) {
-  unsigned revision = 0;
-  unsigned role = 0;
-  std::from_chars(revisionText.data(), revisionText.data() + revisionText.size(), revision);
-  std::from_chars(roleText.data(), roleText.data() + roleText.size(), role);
+  const unsigned long revision = number(revisionText);
+  const unsigned long role = number(roleText);
   auto body = handshake::encode(handshake::local(), static_cast<handshake::Role>(role));
   body[4] = static_cast<std::uint8_t>(revision);
   body[5] = static_cast<std::uint8_t>(revision >> 8);
@@ -234,19 +256,39 @@ int identity(std::string_view revisionText, std::string_view roleText) {
   return 0;
 }
 
+int raw(std::size_t requestBytes, std::size_t replyBytes) {
+  std::string request(requestBytes, '\0');
+  const std::string reply(replyBytes, 'r');
+  frame::Reader reader(0);
+  while (reader.readExact({reinterpret_cast<std::uint8_t*>(request.data()), request.size()}) ==
+         frame::Reader::Status::ok) {
+    std::size_t done = 0;
+    while (done < reply.size()) {
+      const ssize_t wrote = ::write(1, reply.data() + done, reply.size() - done);
+      if (wrote <= 0) return 12;
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve") return serve();
+  if (mode == "serve" && argc == 2) return serve(false);
+  if (mode == "serve" && argc == 3 && std::string_view(argv[2]) == "inline") return serve(true);
   if (mode == "identity" && argc == 4) return identity(argv[2], argv[3]);
+  if (mode == "raw" && argc == 4) return raw(number(argv[2]), number(argv[3]));
   if (mode == "silent") {
     std::uint8_t identity[frame::kHeaderBytes + handshake::kIdentityBytes];
     frame::Reader reader(0);
     (void)reader.readExact(identity);
     return 0;
   }
-  std::fprintf(stderr, "usage: link_peer serve | identity <revision> <role> | silent\n");
+  std::fprintf(stderr,
+               "usage: link_peer serve [inline] | identity <revision> <role> | raw <request> <reply> | "
+               "silent\n");
   return 2;
 }

@@ -37,18 +37,30 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Never a null pointer, so that an empty buffer still has a valid span.
+std::uint8_t* rawBytes(std::size_t size) noexcept {
+  return new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
+}
+
+}  // namespace
+
 std::expected<Buffer, Error> Buffer::allocate(std::size_t size) noexcept {
   Buffer buffer;
-  // Never a null pointer, so that an empty buffer still has a valid span.
-  buffer.bytes_.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]());
+  buffer.bytes_.reset(rawBytes(size));
   if (!buffer.bytes_) return std::unexpected(Error::OutOfMemory);
+  std::memset(buffer.bytes_.get(), 0, size);
   buffer.size_ = size;
   return buffer;
 }
 
 std::expected<Buffer, Error> Buffer::copyOf(std::span<const std::uint8_t> bytes) noexcept {
-  auto buffer = allocate(bytes.size());
-  if (buffer && !bytes.empty()) std::memcpy(buffer->data(), bytes.data(), bytes.size());
+  Buffer buffer;
+  buffer.bytes_.reset(rawBytes(bytes.size()));
+  if (!buffer.bytes_) return std::unexpected(Error::OutOfMemory);
+  if (!bytes.empty()) std::memcpy(buffer.bytes_.get(), bytes.data(), bytes.size());
+  buffer.size_ = bytes.size();
   return buffer;
 }
 

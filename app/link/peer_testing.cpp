@@ -74,8 +74,18 @@ int PeerProcess::wait() noexcept {
   return *status_;
 }
 
-UiEnd::UiEnd()
-    : peer_({peerProgram(), "serve"}), reader_(peer_.output()), caller_(table_, outbound_, [this] {
+namespace {
+
+std::vector<std::string> serveCommand(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {peerProgram(), "serve"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+}  // namespace
+
+UiEnd::UiEnd(const std::vector<std::string>& serveArguments)
+    : peer_(serveCommand(serveArguments)), reader_(peer_.output()), caller_(table_, outbound_, [this] {
         table_.close();
       }) {
   auto exchanged =
@@ -102,7 +112,7 @@ UiEnd::UiEnd()
 }
 
 UiEnd::~UiEnd() {
-  if (ready_) (void)outbound_.submit(frame::Kind::stop, 0, {}, false);
+  if (ready_) (void)outbound_.submit(frame::Kind::stop, 0, payload::Buffer{}, false);
   outbound_.stop();
   peer_.closeInput();
   readerThread_.join();

@@ -64,7 +64,8 @@ struct Arrival {
 // The UI end of a link to `link_peer serve`.
 class UiEnd {
  public:
-  UiEnd();
+  // Starts `link_peer serve` with the given further arguments.
+  explicit UiEnd(const std::vector<std::string>& serveArguments = {});
   ~UiEnd();  // stop frame, channels stopped, the peer's input closed, peer reaped
   UiEnd(const UiEnd&) = delete;
   UiEnd& operator=(const UiEnd&) = delete;

@@ -96,18 +96,19 @@ std::expected<payload::Buffer, Lost> Table::claimWatching(std::uint64_t id,
 }
 
 void Table::deposit(std::uint64_t id, payload::Buffer reply) {
-  std::lock_guard lock(mutex_);
-  Slot* slot = find(id);
-  if (slot == nullptr) return;  // nobody waits: `reply` is wiped as it goes
-  if (closed_) {
-    *slot = Slot{};
-    --open_;
-    changed_.notify_all();
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    Slot* slot = find(id);
+    if (slot == nullptr) return;  // nobody waits: `reply` is wiped as it goes
+    if (closed_) {
+      *slot = Slot{};
+      --open_;
+    } else {
+      if (slot->replied) return;  // a second reply: the first stays
+      slot->reply = std::move(reply);
+      slot->replied = true;
+    }
   }
-  if (slot->replied) return;  // a second reply: the first stays
-  slot->reply = std::move(reply);
-  slot->replied = true;
   changed_.notify_all();
 }
 

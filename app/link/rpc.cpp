@@ -426,16 +426,22 @@ void Caller::markLost() {
 }
 
 std::expected<payload::Buffer, CallError> Caller::call(std::span<const std::uint8_t> request) {
-  return send(request, std::chrono::milliseconds(0), nullptr);
+  return callWatching(request, std::chrono::milliseconds(0), {});
 }
 
 std::expected<payload::Buffer, CallError> Caller::callWatching(
     std::span<const std::uint8_t> request, std::chrono::milliseconds interval,
     const std::function<bool()>& poll) {
-  return send(request, interval, &poll);
+  if (lost()) return std::unexpected(CallError::LinkLost);
+  if (request.size() > outbound_.config().dataBytes) {
+    return std::unexpected(CallError::RequestTooLarge);
+  }
+  auto copy = payload::Buffer::copyOf(request);
+  if (!copy) return std::unexpected(CallError::OutOfMemory);
+  return send(std::move(*copy), interval, poll ? &poll : nullptr);
 }
 
-std::expected<payload::Buffer, CallError> Caller::send(std::span<const std::uint8_t> request,
+std::expected<payload::Buffer, CallError> Caller::send(payload::Buffer request,
                                                        std::chrono::milliseconds interval,
                                                        const std::function<bool()>* poll) {
   if (lost()) return std::unexpected(CallError::LinkLost);
@@ -449,8 +455,8 @@ std::expected<payload::Buffer, CallError> Caller::send(std::span<const std::uint
     markLost();
     return std::unexpected(CallError::LinkLost);
   }
-  auto submitted = outbound_.submit(frame::Kind::call, *id, request, true);
-  if (!submitted || *submitted != channel::Submitted::queued) {
+  if (outbound_.submit(frame::Kind::call, *id, std::move(request), true) !=
+      channel::Submitted::queued) {
     table_.discardUnsent(*id);
     markLost();
     return std::unexpected(CallError::LinkLost);

@@ -206,7 +206,7 @@ class Caller {
                                                    const Record& record) {
     auto request = encodeRequest(method, target, record);
     if (!request) return std::unexpected(CallError::OutOfMemory);
-    auto reply = call(request->view());
+    auto reply = send(std::move(*request), std::chrono::milliseconds(0), nullptr);
     if (!reply) return std::unexpected(reply.error());
     auto response = decodeResponse<Result>(reply->view());
     if (!response) {
@@ -217,7 +217,7 @@ class Caller {
   }
 
  private:
-  std::expected<payload::Buffer, CallError> send(std::span<const std::uint8_t> request,
+  std::expected<payload::Buffer, CallError> send(payload::Buffer request,
                                                  std::chrono::milliseconds interval,
                                                  const std::function<bool()>* poll);
 

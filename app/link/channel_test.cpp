@@ -285,12 +285,7 @@ struct InboundRun {
 InboundRun runInbound(const std::vector<std::uint8_t>& input, std::size_t stopAfter = SIZE_MAX) {
   Pipe pipe;
   std::thread writer([&] {
-    std::size_t at = 0;
-    while (at < input.size()) {
-      const ssize_t wrote = ::write(pipe.write, input.data() + at, input.size() - at);
-      if (wrote <= 0) break;
-      at += static_cast<std::size_t>(wrote);
-    }
+    (void)frame::writeAll(pipe.write, input);
     pipe.closeWrite();
   });
   InboundRun run;

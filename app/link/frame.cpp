@@ -139,4 +139,17 @@ bool write(int fd, const Header& header, std::span<const std::uint8_t> payload) 
   return true;
 }
 
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
 }  // namespace harrowby::link::frame

@@ -80,4 +80,7 @@ class Reader {
 // interrupted writes are retried). False on any write error.
 bool write(int fd, const Header& header, std::span<const std::uint8_t> payload) noexcept;
 
+// Writes `bytes` completely, the same way. False on any write error.
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) noexcept;
+
 }  // namespace harrowby::link::frame

@@ -8,8 +8,6 @@
 // per round trip and their ratios to the floor. Each figure is the median of
 // the round trips timed one by one, so that a busy machine's stalls do not
 // swamp it.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/link/frame.hpp"
 #include "app/link/peer_testing.hpp"
 #include "app/link/rpc.hpp"
 
@@ -26,26 +25,6 @@ using namespace harrowby::link;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCallBytes = 64;
-
-bool readExactly(int fd, char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, out + done, size - done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool writeExactly(int fd, const char* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = ::write(fd, bytes + done, size - done);
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
 
 // The median of `rounds` timed calls of `once`, in microseconds, after a
 // tenth as many untimed ones.
@@ -67,11 +46,12 @@ double medianMicros(int rounds, Once once) {
 double rawRoundTrip(std::size_t replyBytes, int rounds) {
   peers::PeerProcess peer({peers::peerProgram(), "raw", std::to_string(kCallBytes),
                            std::to_string(replyBytes)});
-  const std::string call(kCallBytes, 'c');
-  std::vector<char> reply(replyBytes);
+  const std::vector<std::uint8_t> call(kCallBytes, 'c');
+  std::vector<std::uint8_t> reply(replyBytes);
+  frame::Reader reader(peer.output());
   auto once = [&] {
-    if (!writeExactly(peer.input(), call.data(), call.size()) ||
-        !readExactly(peer.output(), reply.data(), reply.size())) {
+    if (!frame::writeAll(peer.input(), call) ||
+        reader.readExact(reply) != frame::Reader::Status::ok) {
       std::fprintf(stderr, "raw round trip failed\n");
       std::exit(1);
     }

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/link/channel.hpp"
 #include "app/link/frame.hpp"
@@ -257,17 +258,11 @@ int identity(std::string_view revisionText, std::string_view roleText) {
 }
 
 int raw(std::size_t requestBytes, std::size_t replyBytes) {
-  std::string request(requestBytes, '\0');
-  const std::string reply(replyBytes, 'r');
+  std::vector<std::uint8_t> request(requestBytes);
+  const std::vector<std::uint8_t> reply(replyBytes, 'r');
   frame::Reader reader(0);
-  while (reader.readExact({reinterpret_cast<std::uint8_t*>(request.data()), request.size()}) ==
-         frame::Reader::Status::ok) {
-    std::size_t done = 0;
-    while (done < reply.size()) {
-      const ssize_t wrote = ::write(1, reply.data() + done, reply.size() - done);
-      if (wrote <= 0) return 12;
-      done += static_cast<std::size_t>(wrote);
-    }
+  while (reader.readExact(request) == frame::Reader::Status::ok) {
+    if (!frame::writeAll(1, reply)) return 12;
   }
   return 0;
 }

@@ -1,0 +1,289 @@
+// The other end of the link for tests and benchmarks: a small execution
+// process stand-in on its standard input and output.
+//
+//   link_peer serve [inline]
+//                        identity exchange as the execution process, then
+//                        answers calls (below) until its input ends or a
+//                        stop frame comes; each call on a thread of its own,
+//                        or with "inline" every call but 29 on the reader
+//                        thread
+//   link_peer identity <revision> <role>
+//                        writes an identity with that link revision and role,
+//                        then waits for its input to end
+//   link_peer raw <request bytes> <reply bytes>
+//                        no link at all: reads requests of the given size
+//                        and answers each with the given number of bytes
+//                        (the floor the link's benchmark compares with)
+//   link_peer silent     reads the other side's identity frame and exits
+//                        without writing
+//
+// Calls answered by `serve`:
+//   29 run_execute       sends as many events as the run id says (within
+//                        the credit received plus a window of 64 events and
+//                        4 MiB), then a run result whose diagnostic reads
+//                        "events=<n> credits=<c> ahead=<most events sent
+//                        beyond the credit>"
+//   30 submit input      accepted, receipt number = the input id
+//   31 observation       present, receipted count = the run id
+//   32 termination       answer 0 (recorded)
+//   4, 15                an empty result
+//   3                    the error whose wire code is the target
+//   any other            status 0 and as many filler bytes as the target says
+//
+// Exit status: 0 when the input ended, 11 for a protocol violation, 13 when
+// something could not be had, 20 + the handshake failure tag.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/link/channel.hpp"
+#include "app/link/frame.hpp"
+#include "app/link/handshake.hpp"
+#include "app/link/payload.hpp"
+#include "app/link/rpc.hpp"
+#include "engine/base/thread.hpp"
+
+namespace {
+
+using namespace harrowby::link;
+
+constexpr std::uint64_t kWindowEvents = 64;
+constexpr std::uint64_t kWindowBytes = 4'194'304;
+constexpr std::size_t kCallStackBytes = 4 * 1024 * 1024;
+
+[[noreturn]] void fail(int status, std::string_view why) {
+  std::fprintf(stderr, "link_peer: %.*s\n", static_cast<int>(why.size()), why.data());
+  ::_exit(status);
+}
+
+struct Server {
+  channel::Outbound outbound;
+  std::mutex mutex;
+  std::condition_variable creditChanged;
+  control::Granted granted;
+  std::uint64_t credits = 0;
+  std::uint64_t eventsSent = 0;
+  std::uint64_t bytesSent = 0;
+  bool answerInline = false;
+
+  void reply(std::uint64_t id, std::expected<payload::Buffer, payload::Error> bytes) {
+    if (!bytes) fail(13, "reply could not be encoded");
+    if (outbound.submit(frame::Kind::reply, id, std::move(*bytes), true) !=
+        channel::Submitted::queued) {
+      fail(13, "reply not queued");
+    }
+  }
+
+  // Sends `count` events for the run, each only within the credit.
+  std::string runEvents(std::uint64_t sessionId, std::uint64_t runId) {
+    std::uint64_t mostAhead = 0;
+    for (std::uint64_t n = 1; n <= runId; ++n) {
+      rpc::EventFrame event;
+      event.sequence = n;
+      event.sessionId = sessionId;
+      event.runId = runId;
+      event.text = R"({"kind":"text_chunk","text":"event )" + std::to_string(n) + R"("})";
+      event.accountedSize = event.text.size();
+      auto bytes = rpc::encodeEvent(event);
+      if (!bytes) fail(13, "event could not be encoded");
+      {
+        std::unique_lock lock(mutex);
+        creditChanged.wait(lock, [&] {
+          return eventsSent < granted.events + kWindowEvents &&
+                 bytesSent + event.text.size() <= granted.bytes + kWindowBytes;
+        });
+        ++eventsSent;
+        bytesSent += event.text.size();
+        if (eventsSent > granted.events) mostAhead = std::max(mostAhead, eventsSent - granted.events);
+      }
+      if (outbound.submit(frame::Kind::event, 0, std::move(*bytes), true) !=
+          channel::Submitted::queued) {
+        fail(13, "event not queued");
+      }
+    }
+    std::lock_guard lock(mutex);
+    return "events=" + std::to_string(runId) + " credits=" + std::to_string(credits) +
+           " ahead=" + std::to_string(mostAhead);
+  }
+
+  template <class Record>
+  Record decodeRecord(std::span<const std::uint8_t> request) {
+    auto record = rpc::decodeRequestRecord<Record>(request);
+    if (!record) fail(11, "request record does not decode");
+    return std::move(*record);
+  }
+
+  void answer(std::uint64_t id, const payload::Buffer& request) {
+    auto head = rpc::decodeRequestHead(request.view());
+    if (!head) fail(11, "request head does not decode");
+    switch (head->method) {
+      case rpc::Method::run_execute: {
+        const auto run = decodeRecord<rpc::RunTarget>(request.view());
+        rpc::RunResult result;
+        result.diagnostic = runEvents(head->target, run.runId);
+        result.disposition = 0;
+        reply(id, rpc::encodeResult(result));
+        return;
+      }
+      case rpc::Method::control_submit_input: {
+        const auto input = decodeRecord<rpc::SubmitInputRequest>(request.view());
+        rpc::InputReceipt receipt{rpc::InputReceipt::Kind::accepted,
+                                  static_cast<std::uint32_t>(input.inputId), 0};
+        reply(id, rpc::encodeResult(receipt));
+        return;
+      }
+      case rpc::Method::control_input_observation: {
+        const auto run = decodeRecord<rpc::RunTarget>(request.view());
+        std::optional<rpc::InputObservation> observation =
+            rpc::InputObservation{true, static_cast<std::uint32_t>(run.runId), 0, false};
+        reply(id, rpc::encodeResult(observation));
+        return;
+      }
+      case rpc::Method::control_request_termination:
+        decodeRecord<rpc::ControlTerminationRequest>(request.view());
+        reply(id, rpc::encodeResult(rpc::TerminationAnswer::recorded));
+        return;
+      case rpc::Method::request_run_termination:
+        decodeRecord<rpc::RuntimeTerminationRequest>(request.view());
+        reply(id, rpc::encodeResult(payload::Empty{}));
+        return;
+      case rpc::Method::request_termination:
+        decodeRecord<rpc::SessionTerminationRequest>(request.view());
+        reply(id, rpc::encodeResult(payload::Empty{}));
+        return;
+      case rpc::Method::release_closed_session: {
+        auto error = error_code::decode(static_cast<std::uint16_t>(head->target));
+        if (!error) fail(11, "no such error code");
+        reply(id, rpc::encodeError(*error));
+        return;
+      }
+      default: {
+        auto bytes = payload::Buffer::allocate(2 + head->target);
+        reply(id, std::move(bytes));
+        return;
+      }
+    }
+  }
+
+  // The reader thread's delivery.
+  bool deliver(frame::Kind kind, std::uint64_t id, std::span<const std::uint8_t> message) {
+    switch (kind) {
+      case frame::Kind::call: {
+        auto copy = payload::Buffer::copyOf(message);
+        if (!copy) fail(13, "no memory for a call");
+        auto head = rpc::decodeRequestHead(message);
+        if (answerInline && head && head->method != rpc::Method::run_execute) {
+          answer(id, *copy);
+          return false;
+        }
+        auto started = varnell::thread::startDetached(
+            kCallStackBytes, [this, id, request = std::make_shared<payload::Buffer>(
+                                            std::move(*copy))] { answer(id, *request); });
+        if (!started) fail(13, "no thread for a call");
+        return false;
+      }
+      case frame::Kind::control: {
+        auto decoded = payload::decodeExact<control::Message>(message);
+        if (!decoded) fail(11, "control message does not decode");
+        if (decoded->tag == control::Tag::ping) {
+          control::Message pong{control::Tag::pong, decoded->first, 0};
+          auto bytes = payload::encode(pong);
+          if (bytes) (void)outbound.submit(frame::Kind::control, 0, bytes->view(), false);
+          return false;
+        }
+        if (decoded->tag == control::Tag::credit) {
+          std::lock_guard lock(mutex);
+          ++credits;
+          if (granted.raise(*decoded)) creditChanged.notify_all();
+          return false;
+        }
+        fail(11, "unexpected control message");
+      }
+      default:
+        fail(11, "unexpected message kind");
+    }
+  }
+};
+
+int serve(bool answerInline) {
+  frame::Reader reader(0);
+  auto exchanged =
+      exchangeIdentityDetailed(1, reader, handshake::Role::execution, handshake::local());
+  if (!exchanged) fail(10, "version too long");
+  if (!*exchanged) fail(20 + static_cast<int>(exchanged->error().tag), "handshake failed");
+
+  static Server server;  // call threads may outlive main's frame
+  server.answerInline = answerInline;
+  if (!server.outbound.start(1, channel::Config{})) fail(13, "outbound channel did not start");
+  channel::Inbound inbound;
+  if (!inbound.init(reader, channel::Limits{},
+                    [](frame::Kind kind, std::uint64_t id, std::span<const std::uint8_t> message) {
+                      return server.deliver(kind, id, message);
+                    })) {
+    fail(13, "inbound channel did not start");
+  }
+  const channel::EndReason end = inbound.run();
+  server.outbound.stop();
+  ::_exit(end.end == channel::End::ended ? 0 : 11);
+}
+
+unsigned long number(std::string_view text) {
+  unsigned long value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+int identity(std::string_view revisionText, std::string_view roleText) {
+  const unsigned long revision = number(revisionText);
+  const unsigned long role = number(roleText);
+  auto body = handshake::encode(handshake::local(), static_cast<handshake::Role>(role));
+  body[4] = static_cast<std::uint8_t>(revision);
+  body[5] = static_cast<std::uint8_t>(revision >> 8);
+  const frame::Header header{0, handshake::kIdentityBytes, frame::Kind::handshake, true};
+  if (!frame::write(1, header, body)) fail(12, "identity not written");
+  char sink[4096];
+  while (::read(0, sink, sizeof sink) > 0) {
+  }
+  return 0;
+}
+
+int raw(std::size_t requestBytes, std::size_t replyBytes) {
+  std::vector<std::uint8_t> request(requestBytes);
+  const std::vector<std::uint8_t> reply(replyBytes, 'r');
+  frame::Reader reader(0);
+  while (reader.readExact(request) == frame::Reader::Status::ok) {
+    if (!frame::writeAll(1, reply)) return 12;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" && argc == 2) return serve(false);
+  if (mode == "serve" && argc == 3 && std::string_view(argv[2]) == "inline") return serve(true);
+  if (mode == "identity" && argc == 4) return identity(argv[2], argv[3]);
+  if (mode == "raw" && argc == 4) return raw(number(argv[2]), number(argv[3]));
+  if (mode == "silent") {
+    std::uint8_t identity[frame::kHeaderBytes + handshake::kIdentityBytes];
+    frame::Reader reader(0);
+    (void)reader.readExact(identity);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: link_peer serve [inline] | identity <revision> <role> | raw <request> <reply> | "
+               "silent\n");
+  return 2;
+}

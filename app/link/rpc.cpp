@@ -1,0 +1,849 @@
+#include "app/link/rpc.hpp"
+
+#include <new>
+#include <utility>
+
+#include "engine/base/panic.hpp"
+
+namespace harrowby::link::rpc {
+namespace {
+
+using payload::Error;
+using payload::Reader;
+using payload::Writer;
+
+// Propagates a failed read: `TRY(x, reader.u64())` sets x or returns the
+// error. Each use gets a name of its own, as uses nest inside lambdas.
+#define LINK_CONCAT_INNER(a, b) a##b
+#define LINK_CONCAT(a, b) LINK_CONCAT_INNER(a, b)
+#define TRY_NAMED(name, target, expression)                 \
+  auto name = (expression);                                 \
+  if (!name) return std::unexpected(name.error());          \
+  (target) = *name
+#define TRY(target, expression) TRY_NAMED(LINK_CONCAT(tried_, __COUNTER__), target, expression)
+#define TRY_VOID_NAMED(name, expression)                    \
+  if (auto name = (expression); !name) return std::unexpected(name.error())
+#define TRY_VOID(expression) TRY_VOID_NAMED(LINK_CONCAT(tried_, __COUNTER__), expression)
+
+constexpr MethodInfo kMethods[kMethodCount] = {
+    {Method::create_session_route, "create_session_route", Port::runtime, 0, Target::zero},
+    {Method::restore_session_route, "restore_session_route", Port::runtime, 1, Target::zero},
+    {Method::release_closed_session, "release_closed_session", Port::runtime, 2,
+     Target::registry_id},
+    {Method::request_run_termination, "request_run_termination", Port::runtime, 7, Target::zero},
+    {Method::restore_admission, "restore_admission", Port::runtime, 8, Target::zero},
+    {Method::stop_event_delivery, "stop_event_delivery", Port::session, 2, Target::registry_id},
+    {Method::close_outcome, "close_outcome", Port::session, 3, Target::registry_id},
+    {Method::clear_skill_policy, "clear_skill_policy", Port::session, 6, Target::registry_id},
+    {Method::set_model, "set_model", Port::session, 5, Target::registry_id},
+    {Method::snapshot, "snapshot", Port::session, 9, Target::registry_id},
+    {Method::update_permission_mode, "update_permission_mode", Port::session, 10,
+     Target::registry_id},
+    {Method::conversation_bounds, "conversation_bounds", Port::session, 11, Target::registry_id},
+    {Method::rewind_to_user_message, "rewind_to_user_message", Port::session, 12,
+     Target::registry_id},
+    {Method::update_credential, "update_credential", Port::session, 14, Target::registry_id},
+    {Method::request_termination, "request_termination", Port::session, 15, Target::registry_id},
+    {Method::prepare_run, "prepare_run", Port::session, 16, Target::registry_id},
+    {Method::begin_run, "begin_run", Port::session, 18, Target::registry_id},
+    {Method::cancel_prepared_run, "cancel_prepared_run", Port::session, 19, Target::registry_id},
+    {Method::prepare_compact, "prepare_compact", Port::session, 20, Target::registry_id},
+    {Method::cancel_prepared_compact, "cancel_prepared_compact", Port::session, 21,
+     Target::registry_id},
+    {Method::execute_prepared_compact, "execute_prepared_compact", Port::session, 22,
+     Target::registry_id},
+    {Method::request_compact_cancellation, "request_compact_cancellation", Port::session, 23,
+     Target::registry_id},
+    {Method::respond_permission, "respond_permission", Port::session, 24, Target::registry_id},
+    {Method::fail_ui_request_identity_contract, "fail_ui_request_identity_contract",
+     Port::session, 25, Target::registry_id},
+    {Method::pending_ui_observation, "pending_ui_observation", Port::session, 26,
+     Target::registry_id},
+    {Method::permission_stop_request, "permission_stop_request", Port::session, 27,
+     Target::registry_id},
+    {Method::copy_pending_ui_request, "copy_pending_ui_request", Port::session, 28,
+     Target::registry_id},
+    {Method::export_checkpoint, "export_checkpoint", Port::session, 29, Target::registry_id},
+    {Method::run_execute, "run_execute", Port::run, 0, Target::registry_id},
+    {Method::control_submit_input, "control_submit_input", Port::control, 2, Target::registry_id},
+    {Method::control_input_observation, "control_input_observation", Port::control, 3,
+     Target::registry_id},
+    {Method::control_request_termination, "control_request_termination", Port::control, 4,
+     Target::registry_id},
+    {Method::activate_mcp, "activate_mcp", Port::runtime, 9, Target::zero},
+    {Method::create_mcp_admission_selection, "create_mcp_admission_selection", Port::runtime, 10,
+     Target::zero},
+    {Method::prepare_mcp_restore_selection, "prepare_mcp_restore_selection", Port::runtime, 11,
+     Target::zero},
+    {Method::apply_mcp_configuration, "apply_mcp_configuration", Port::runtime, 13, Target::zero},
+    {Method::probe_mcp, "probe_mcp", Port::runtime, 14, Target::zero},
+    {Method::capture_restore_inputs, "capture_restore_inputs", Port::session, 8,
+     Target::registry_id},
+    {Method::query_skill_catalog, "query_skill_catalog", Port::runtime, 15, Target::zero},
+    {Method::release_named, "release_named", Port::none, 0, Target::lease_id},
+    {Method::refresh_skill_catalog, "refresh_skill_catalog", Port::session, 4,
+     Target::registry_id},
+    {Method::skill_policy_matches, "skill_policy_matches", Port::session, 7, Target::registry_id},
+    {Method::set_instructions, "set_instructions", Port::session, 13, Target::registry_id},
+};
+
+// An enumeration byte that must be at most `max` when written.
+void writeEnum(Writer& writer, std::uint8_t value, std::uint8_t max, const char* what) noexcept {
+  if (value > max) varnell::panic(what);
+  writer.u8(value);
+}
+
+template <std::size_t N>
+void writeFixed(Writer& writer, const Bytes<N>& bytes) noexcept {
+  writer.fixed(bytes);
+}
+
+// Optional values: a presence byte, then the value.
+template <class T, class WriteFn>
+void writeOptional(Writer& writer, const std::optional<T>& value, WriteFn writeValue) noexcept {
+  writer.presence(value.has_value());
+  if (value) writeValue(*value);
+}
+
+template <class T, class ReadFn>
+std::expected<void, Error> readOptional(Reader& reader, std::optional<T>& out, ReadFn readValue) {
+  bool present = false;
+  TRY(present, reader.presence());
+  if (!present) {
+    out.reset();
+    return {};
+  }
+  out.emplace();
+  return readValue(*out);
+}
+
+template <class T>
+std::size_t optionalSize(const std::optional<T>& value, std::size_t size) noexcept {
+  return value ? 1 + size : 1;
+}
+
+std::size_t textSize(std::string_view text) noexcept { return 4 + text.size(); }
+
+// ---- Small fixed records ----
+
+constexpr std::size_t kAttachmentBytes = 16 + 512 + 8 + 8 + 32;
+constexpr std::size_t kInlineTextBytes = 128 + 8;
+
+void writeAttachment(Writer& writer, const EventAttachment& a) noexcept {
+  writeFixed(writer, a.head);
+  writeFixed(writer, a.path);
+  writer.u64(a.first);
+  writer.u64(a.second);
+  writeFixed(writer, a.digest);
+}
+
+std::expected<void, Error> readAttachment(Reader& reader, EventAttachment& a) {
+  TRY_VOID(reader.fixed(a.head));
+  TRY_VOID(reader.fixed(a.path));
+  TRY(a.first, reader.u64());
+  TRY(a.second, reader.u64());
+  TRY_VOID(reader.fixed(a.digest));
+  return {};
+}
+
+void writeOptionalAttachment(Writer& writer, const std::optional<EventAttachment>& a) noexcept {
+  writeOptional(writer, a, [&](const EventAttachment& v) { writeAttachment(writer, v); });
+}
+
+std::expected<void, Error> readOptionalAttachment(Reader& reader,
+                                                  std::optional<EventAttachment>& a) {
+  return readOptional(reader, a, [&](EventAttachment& v) { return readAttachment(reader, v); });
+}
+
+void writeInline(Writer& writer, const std::optional<InlineText>& text) noexcept {
+  writeOptional(writer, text, [&](const InlineText& v) {
+    writeFixed(writer, v.bytes);
+    writer.u64(v.length);
+  });
+}
+
+std::expected<void, Error> readInline(Reader& reader, std::optional<InlineText>& text) {
+  return readOptional(reader, text, [&](InlineText& v) -> std::expected<void, Error> {
+    TRY_VOID(reader.fixed(v.bytes));
+    TRY(v.length, reader.u64());
+    return {};
+  });
+}
+
+void writeEngineStatus(Writer& writer, const std::optional<std::uint32_t>& status) noexcept {
+  writeOptional(writer, status, [&](std::uint32_t v) {
+    if (!isEngineStatus(v)) varnell::panic("link run result: engine status out of range");
+    writer.u32(v);
+  });
+}
+
+std::expected<void, Error> readEngineStatus(Reader& reader, std::optional<std::uint32_t>& status) {
+  return readOptional(reader, status, [&](std::uint32_t& v) -> std::expected<void, Error> {
+    TRY(v, reader.u32());
+    if (!isEngineStatus(v)) return std::unexpected(Error::Malformed);
+    return {};
+  });
+}
+
+template <class T>
+void writeOptionalInt(Writer& writer, const std::optional<T>& value) noexcept {
+  writeOptional(writer, value, [&](T v) {
+    if constexpr (sizeof(T) == 1) writer.u8(static_cast<std::uint8_t>(v));
+    if constexpr (sizeof(T) == 2) writer.u16(static_cast<std::uint16_t>(v));
+    if constexpr (sizeof(T) == 4) writer.u32(static_cast<std::uint32_t>(v));
+    if constexpr (sizeof(T) == 8) writer.u64(static_cast<std::uint64_t>(v));
+  });
+}
+
+std::expected<void, Error> readOptionalU16(Reader& reader, std::optional<std::uint16_t>& out) {
+  return readOptional(reader, out, [&](std::uint16_t& v) -> std::expected<void, Error> {
+    TRY(v, reader.u16());
+    return {};
+  });
+}
+
+std::expected<void, Error> readOptionalU32(Reader& reader, std::optional<std::uint32_t>& out) {
+  return readOptional(reader, out, [&](std::uint32_t& v) -> std::expected<void, Error> {
+    TRY(v, reader.u32());
+    return {};
+  });
+}
+
+std::expected<void, Error> readOptionalU64(Reader& reader, std::optional<std::uint64_t>& out) {
+  return readOptional(reader, out, [&](std::uint64_t& v) -> std::expected<void, Error> {
+    TRY(v, reader.u64());
+    return {};
+  });
+}
+
+std::expected<void, Error> readOptionalBool(Reader& reader, std::optional<bool>& out) {
+  return readOptional(reader, out, [&](bool& v) -> std::expected<void, Error> {
+    TRY(v, reader.boolean());
+    return {};
+  });
+}
+
+void writeOptionalBool(Writer& writer, const std::optional<bool>& value) noexcept {
+  writeOptional(writer, value, [&](bool v) { writer.boolean(v); });
+}
+
+void writeOptionalText(Writer& writer, const std::optional<std::string>& text) noexcept {
+  writeOptional(writer, text, [&](const std::string& v) { writer.text(v); });
+}
+
+std::expected<void, Error> readOptionalText(Reader& reader, std::optional<std::string>& out) {
+  return readOptional(reader, out, [&](std::string& v) -> std::expected<void, Error> {
+    TRY(v, reader.text());
+    return {};
+  });
+}
+
+// ---- Run result groups ----
+
+std::size_t rejectionSize(const CallbackRejection& r) noexcept {
+  return 1 + 1 + optionalSize(r.eventKind, 1) + optionalSize(r.errorCode, 2) + 1 +
+         optionalSize(r.byteCount, 8) + 8 + optionalSize(r.observedRunId, 8) +
+         optionalSize(r.handleMatches, 1) + optionalSize(r.identityMatches, 1) + 1 +
+         optionalSize(r.tail, 16);
+}
+
+void writeRejection(Writer& writer, const CallbackRejection& r) noexcept {
+  writeEnum(writer, r.boundary, 12, "link run result: rejection boundary out of range");
+  writeEnum(writer, r.reason, 21, "link run result: rejection reason out of range");
+  writeOptional(writer, r.eventKind, [&](std::uint8_t v) {
+    writeEnum(writer, v, 20, "link run result: rejection event kind out of range");
+  });
+  writeOptionalInt(writer, r.errorCode);
+  writer.boolean(r.errorOutsideSet);
+  writeOptionalInt(writer, r.byteCount);
+  writer.u64(r.hostRunId);
+  writeOptionalInt(writer, r.observedRunId);
+  writeOptionalBool(writer, r.handleMatches);
+  writeOptionalBool(writer, r.identityMatches);
+  writeEnum(writer, r.state, 9, "link run result: rejection state out of range");
+  writeOptional(writer, r.tail, [&](const CallbackRejection::Tail& t) {
+    writer.u64(t.first);
+    writer.u32(t.second);
+    writer.u32(t.third);
+  });
+}
+
+std::expected<void, Error> readRejection(Reader& reader, CallbackRejection& r) {
+  TRY(r.boundary, reader.enumeration(12));
+  TRY(r.reason, reader.enumeration(21));
+  TRY_VOID(readOptional(reader, r.eventKind, [&](std::uint8_t& v) -> std::expected<void, Error> {
+    TRY(v, reader.enumeration(20));
+    return {};
+  }));
+  TRY_VOID(readOptionalU16(reader, r.errorCode));
+  TRY(r.errorOutsideSet, reader.boolean());
+  TRY_VOID(readOptionalU64(reader, r.byteCount));
+  TRY(r.hostRunId, reader.u64());
+  TRY_VOID(readOptionalU64(reader, r.observedRunId));
+  TRY_VOID(readOptionalBool(reader, r.handleMatches));
+  TRY_VOID(readOptionalBool(reader, r.identityMatches));
+  TRY(r.state, reader.enumeration(9));
+  return readOptional(reader, r.tail, [&](CallbackRejection::Tail& t) -> std::expected<void, Error> {
+    TRY(t.first, reader.u64());
+    TRY(t.second, reader.u32());
+    TRY(t.third, reader.u32());
+    return {};
+  });
+}
+
+std::size_t failureSize(const FailureClass& f) noexcept { return f.tag == 2 ? 1 : 2; }
+
+void writeFailure(Writer& writer, const FailureClass& f) noexcept {
+  writeEnum(writer, f.tag, 3, "link run result: failure class out of range");
+  switch (f.tag) {
+    case 0: writeEnum(writer, f.value, 1, "link run result: failure detail out of range"); break;
+    case 1: writeEnum(writer, f.value, 4, "link run result: failure detail out of range"); break;
+    case 3: writeEnum(writer, f.value, 2, "link run result: failure detail out of range"); break;
+    default:
+      if (f.value != 0) varnell::panic("link run result: failure class 2 carries no value");
+  }
+}
+
+std::expected<void, Error> readFailure(Reader& reader, FailureClass& f) {
+  TRY(f.tag, reader.enumeration(3));
+  f.value = 0;
+  switch (f.tag) {
+    case 0: { TRY(f.value, reader.enumeration(1)); } break;
+    case 1: { TRY(f.value, reader.enumeration(4)); } break;
+    case 3: { TRY(f.value, reader.enumeration(2)); } break;
+    default: break;
+  }
+  return {};
+}
+
+std::size_t inlineSize(const std::optional<InlineText>& text) noexcept {
+  return optionalSize(text, kInlineTextBytes);
+}
+
+std::size_t modelErrorSize(const ModelError& m) noexcept {
+  return 8 + 1 + inlineSize(m.code) + inlineSize(m.type) + 1024 + 8 +
+         optionalSize(m.httpStatus, 2) + inlineSize(m.requestId) + 1 +
+         optionalSize(m.retryAfterMs, 8) + 4 + 1;
+}
+
+void writeModelError(Writer& writer, const ModelError& m) noexcept {
+  writer.u64(m.runId);
+  writeEnum(writer, m.category, 13, "link run result: model error category out of range");
+  writeInline(writer, m.code);
+  writeInline(writer, m.type);
+  writeFixed(writer, m.message);
+  writer.u64(m.messageLength);
+  writeOptionalInt(writer, m.httpStatus);
+  writeInline(writer, m.requestId);
+  writeEnum(writer, m.retry, 2, "link run result: model error retry out of range");
+  writeOptionalInt(writer, m.retryAfterMs);
+  writer.u32(m.attempts);
+  writer.boolean(m.truncated);
+}
+
+std::expected<void, Error> readModelError(Reader& reader, ModelError& m) {
+  TRY(m.runId, reader.u64());
+  TRY(m.category, reader.enumeration(13));
+  TRY_VOID(readInline(reader, m.code));
+  TRY_VOID(readInline(reader, m.type));
+  TRY_VOID(reader.fixed(m.message));
+  TRY(m.messageLength, reader.u64());
+  TRY_VOID(readOptionalU16(reader, m.httpStatus));
+  TRY_VOID(readInline(reader, m.requestId));
+  TRY(m.retry, reader.enumeration(2));
+  TRY_VOID(readOptionalU64(reader, m.retryAfterMs));
+  TRY(m.attempts, reader.u32());
+  TRY(m.truncated, reader.boolean());
+  return {};
+}
+
+// ---- Event frames ----
+
+std::size_t eventSize(const EventFrame& e) noexcept {
+  auto optionalText = [](const std::optional<std::string>& t) {
+    return t ? 1 + textSize(*t) : 1;
+  };
+  return 32 + textSize(e.text) + optionalText(e.first) + optionalText(e.second) +
+         optionalSize(e.attachment, kAttachmentBytes);
+}
+
+}  // namespace
+
+std::optional<Method> methodFromCode(std::uint16_t code) noexcept {
+  if (code < 1 || code > kMethodCount) return std::nullopt;
+  return static_cast<Method>(code);
+}
+
+const MethodInfo& methodInfo(Method method) noexcept {
+  const auto code = static_cast<std::uint16_t>(method);
+  if (code < 1 || code > kMethodCount) varnell::panic("link rpc: method code outside the table");
+  return kMethods[code - 1];
+}
+
+std::expected<RequestHead, Error> decodeRequestHead(std::span<const std::uint8_t> request) noexcept {
+  Reader reader(request);
+  if (request.size() < kRequestHeadBytes) return std::unexpected(Error::Truncated);
+  RequestHead head;
+  std::uint16_t code = 0;
+  TRY(code, reader.u16());
+  TRY(head.target, reader.u64());
+  auto method = methodFromCode(code);
+  if (!method) return std::unexpected(Error::Malformed);
+  head.method = *method;
+  return head;
+}
+
+std::expected<payload::Buffer, Error> encodeError(error_code::PortError error) noexcept {
+  auto buffer = payload::Buffer::allocate(2);
+  if (!buffer) return buffer;
+  Writer writer(buffer->span());
+  writer.u16(error_code::encode(error));
+  writer.finish();
+  return buffer;
+}
+
+std::string_view callErrorName(CallError error) noexcept {
+  switch (error) {
+    case CallError::LinkLost: return "LinkLost";
+    case CallError::RequestTooLarge: return "RequestTooLarge";
+    case CallError::OutOfMemory: return "OutOfMemory";
+  }
+  return "unknown";
+}
+
+bool Caller::lost() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+void Caller::markLost() {
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_) return;
+    lost_ = true;
+  }
+  if (onLost_) onLost_();
+}
+
+std::expected<payload::Buffer, CallError> Caller::call(std::span<const std::uint8_t> request) {
+  return callWatching(request, std::chrono::milliseconds(0), {});
+}
+
+std::expected<payload::Buffer, CallError> Caller::callWatching(
+    std::span<const std::uint8_t> request, std::chrono::milliseconds interval,
+    const std::function<bool()>& poll) {
+  if (lost()) return std::unexpected(CallError::LinkLost);
+  if (request.size() > outbound_.config().dataBytes) {
+    return std::unexpected(CallError::RequestTooLarge);
+  }
+  auto copy = payload::Buffer::copyOf(request);
+  if (!copy) return std::unexpected(CallError::OutOfMemory);
+  return send(std::move(*copy), interval, poll ? &poll : nullptr);
+}
+
+std::expected<payload::Buffer, CallError> Caller::send(payload::Buffer request,
+                                                       std::chrono::milliseconds interval,
+                                                       const std::function<bool()>* poll) {
+  if (lost()) return std::unexpected(CallError::LinkLost);
+  // A request the data queue can never hold is the caller's fault, not the
+  // link's: refuse it before an id is taken, and keep the link.
+  if (request.size() > outbound_.config().dataBytes) {
+    return std::unexpected(CallError::RequestTooLarge);
+  }
+  auto id = table_.openWaiting();
+  if (!id) {
+    markLost();
+    return std::unexpected(CallError::LinkLost);
+  }
+  if (outbound_.submit(frame::Kind::call, *id, std::move(request), true) !=
+      channel::Submitted::queued) {
+    table_.discardUnsent(*id);
+    markLost();
+    return std::unexpected(CallError::LinkLost);
+  }
+  auto reply = poll == nullptr ? table_.claim(*id) : table_.claimWatching(*id, interval, *poll);
+  if (!reply) return std::unexpected(CallError::LinkLost);
+  return std::move(*reply);
+}
+
+// ---- Termination signal ----
+
+std::size_t encodedSize(const TerminationSignal& signal) noexcept {
+  switch (signal.tag) {
+    case TerminationSignal::Tag::permission_required:
+    case TerminationSignal::Tag::event_failure:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+namespace {
+
+// The largest value of each tag; -1 for tags without one.
+int signalValueMax(std::uint8_t tag) noexcept {
+  switch (tag) {
+    case 0: return 3;
+    case 2: return 1;
+    case 3: return 4;
+    case 5: return 2;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+void write(Writer& writer, const TerminationSignal& signal) noexcept {
+  const auto tag = static_cast<std::uint8_t>(signal.tag);
+  writeEnum(writer, tag, 5, "link termination signal: tag out of range");
+  const int max = signalValueMax(tag);
+  if (max < 0) {
+    if (signal.value != 0) varnell::panic("link termination signal: value on a tag without one");
+    return;
+  }
+  writeEnum(writer, signal.value, static_cast<std::uint8_t>(max),
+            "link termination signal: value out of range");
+}
+
+std::expected<void, Error> read(Reader& reader, TerminationSignal& signal) noexcept {
+  std::uint8_t tag = 0;
+  TRY(tag, reader.enumeration(5));
+  signal.tag = static_cast<TerminationSignal::Tag>(tag);
+  signal.value = 0;
+  const int max = signalValueMax(tag);
+  if (max >= 0) { TRY(signal.value, reader.enumeration(static_cast<std::uint8_t>(max))); }
+  return {};
+}
+
+// ---- Committed media ----
+
+std::size_t encodedSize(const CommittedImage&) noexcept { return kCommittedImageBytes; }
+
+void write(Writer& writer, const CommittedImage& image) noexcept {
+  writeFixed(writer, image.path);
+  writer.u64(image.first);
+  writer.u64(image.second);
+  writeEnum(writer, image.format, 2, "link committed image: format out of range");
+}
+
+std::expected<void, Error> read(Reader& reader, CommittedImage& image) noexcept {
+  TRY_VOID(reader.fixed(image.path));
+  TRY(image.first, reader.u64());
+  TRY(image.second, reader.u64());
+  TRY(image.format, reader.enumeration(2));
+  return {};
+}
+
+std::size_t encodedSize(const CommittedVideo&) noexcept { return kCommittedVideoBytes; }
+
+void write(Writer& writer, const CommittedVideo& video) noexcept {
+  writeFixed(writer, video.path);
+  writer.u64(video.first);
+  writer.u64(video.second);
+}
+
+std::expected<void, Error> read(Reader& reader, CommittedVideo& video) noexcept {
+  TRY_VOID(reader.fixed(video.path));
+  TRY(video.first, reader.u64());
+  TRY(video.second, reader.u64());
+  return {};
+}
+
+// ---- Requests ----
+
+std::size_t encodedSize(const RuntimeTerminationRequest& r) noexcept {
+  return 16 + encodedSize(r.signal);
+}
+void write(Writer& writer, const RuntimeTerminationRequest& r) noexcept {
+  writer.u64(r.sessionId);
+  writer.u64(r.runId);
+  write(writer, r.signal);
+}
+std::expected<void, Error> read(Reader& reader, RuntimeTerminationRequest& r) {
+  TRY(r.sessionId, reader.u64());
+  TRY(r.runId, reader.u64());
+  return read(reader, r.signal);
+}
+
+std::size_t encodedSize(const SessionTerminationRequest& r) noexcept {
+  return 8 + encodedSize(r.signal);
+}
+void write(Writer& writer, const SessionTerminationRequest& r) noexcept {
+  writer.u64(r.runId);
+  write(writer, r.signal);
+}
+std::expected<void, Error> read(Reader& reader, SessionTerminationRequest& r) {
+  TRY(r.runId, reader.u64());
+  return read(reader, r.signal);
+}
+
+std::size_t encodedSize(const RunTarget&) noexcept { return 16; }
+void write(Writer& writer, const RunTarget& r) noexcept {
+  writer.u64(r.runId);
+  writer.u64(r.runGeneration);
+}
+std::expected<void, Error> read(Reader& reader, RunTarget& r) {
+  TRY(r.runId, reader.u64());
+  TRY(r.runGeneration, reader.u64());
+  return {};
+}
+
+std::size_t encodedSize(const SubmitInputRequest& r) noexcept { return 24 + textSize(r.text); }
+void write(Writer& writer, const SubmitInputRequest& r) noexcept {
+  writer.u64(r.runId);
+  writer.u64(r.runGeneration);
+  writer.u64(r.inputId);
+  writer.text(r.text);
+}
+std::expected<void, Error> read(Reader& reader, SubmitInputRequest& r) {
+  TRY(r.runId, reader.u64());
+  TRY(r.runGeneration, reader.u64());
+  TRY(r.inputId, reader.u64());
+  TRY(r.text, reader.text());
+  return {};
+}
+
+std::size_t encodedSize(const ControlTerminationRequest& r) noexcept {
+  return 16 + encodedSize(r.signal);
+}
+void write(Writer& writer, const ControlTerminationRequest& r) noexcept {
+  writer.u64(r.runId);
+  writer.u64(r.runGeneration);
+  write(writer, r.signal);
+}
+std::expected<void, Error> read(Reader& reader, ControlTerminationRequest& r) {
+  TRY(r.runId, reader.u64());
+  TRY(r.runGeneration, reader.u64());
+  return read(reader, r.signal);
+}
+
+// ---- Control results ----
+
+std::size_t encodedSize(const InputReceipt& r) noexcept {
+  switch (r.kind) {
+    case InputReceipt::Kind::accepted: return 5;
+    case InputReceipt::Kind::refused: return 2;
+    default: return 1;
+  }
+}
+void write(Writer& writer, const InputReceipt& r) noexcept {
+  writeEnum(writer, static_cast<std::uint8_t>(r.kind), 2, "link input receipt: tag out of range");
+  if (r.kind == InputReceipt::Kind::accepted) writer.u32(r.number);
+  if (r.kind == InputReceipt::Kind::refused) {
+    writeEnum(writer, r.reason, 8, "link input receipt: reason out of range");
+  }
+}
+std::expected<void, Error> read(Reader& reader, InputReceipt& r) {
+  std::uint8_t kind = 0;
+  TRY(kind, reader.enumeration(2));
+  r = InputReceipt{static_cast<InputReceipt::Kind>(kind), 0, 0};
+  if (r.kind == InputReceipt::Kind::accepted) { TRY(r.number, reader.u32()); }
+  if (r.kind == InputReceipt::Kind::refused) { TRY(r.reason, reader.enumeration(8)); }
+  return {};
+}
+
+std::size_t encodedSize(const std::optional<InputObservation>& o) noexcept {
+  return optionalSize(o, 10);
+}
+void write(Writer& writer, const std::optional<InputObservation>& o) noexcept {
+  writeOptional(writer, o, [&](const InputObservation& v) {
+    writer.boolean(v.acceptsInputNow);
+    writer.u32(v.receiptedCount);
+    writer.u32(v.lastAdoptedSequence);
+    writer.boolean(v.submitInFlight);
+  });
+}
+std::expected<void, Error> read(Reader& reader, std::optional<InputObservation>& o) {
+  return readOptional(reader, o, [&](InputObservation& v) -> std::expected<void, Error> {
+    TRY(v.acceptsInputNow, reader.boolean());
+    TRY(v.receiptedCount, reader.u32());
+    TRY(v.lastAdoptedSequence, reader.u32());
+    TRY(v.submitInFlight, reader.boolean());
+    return {};
+  });
+}
+
+std::size_t encodedSize(const TerminationAnswer&) noexcept { return 1; }
+void write(Writer& writer, const TerminationAnswer& answer) noexcept {
+  writeEnum(writer, static_cast<std::uint8_t>(answer), 5, "link termination answer out of range");
+}
+std::expected<void, Error> read(Reader& reader, TerminationAnswer& answer) {
+  std::uint8_t value = 0;
+  TRY(value, reader.enumeration(5));
+  answer = static_cast<TerminationAnswer>(value);
+  return {};
+}
+
+// ---- Run result ----
+
+bool isEngineStatus(std::uint32_t status) noexcept { return status <= 33 && status != 26; }
+
+std::size_t encodedSize(const RunResult& r) noexcept {
+  std::size_t size = textSize(r.diagnostic) + 1;
+  size += optionalSize(r.status, 4) + optionalSize(r.engineStatus, 4) +
+          optionalSize(r.stopReason, 4) + optionalSize(r.reportedStopReason, 4) +
+          optionalSize(r.abortStatus, 4) + optionalSize(r.abortCode, 4);
+  size += r.signal ? 1 + encodedSize(*r.signal) : 1;
+  size += 2 + optionalSize(r.visionUsage, 32);
+  for (const auto& file : r.deliveredFiles) size += optionalSize(file, kAttachmentBytes);
+  for (const auto& image : r.images) size += optionalSize(image, 32 + kCommittedImageBytes);
+  size += optionalSize(r.video, 32 + kCommittedVideoBytes);
+  size += optionalSize(r.fault, 1) + 1 + optionalSize(r.checkpointFigures, 16) +
+          optionalSize(r.inputCounts, 8);
+  size += r.rejection ? 1 + rejectionSize(*r.rejection) : 1;
+  size += r.failure ? 1 + failureSize(*r.failure) : 1;
+  size += optionalSize(r.closeMode, 1);
+  size += r.modelError ? 1 + modelErrorSize(*r.modelError) : 1;
+  return size;
+}
+
+void write(Writer& writer, const RunResult& r) noexcept {
+  writer.text(r.diagnostic);
+  writer.boolean(r.diagnosticTruncated);
+  writeEngineStatus(writer, r.status);
+  writeOptionalInt(writer, r.engineStatus);
+  writeOptional(writer, r.stopReason, [&](std::uint32_t v) {
+    if (v < 1 || v > 8) varnell::panic("link run result: stop reason out of range");
+    writer.u32(v);
+  });
+  writeOptionalInt(writer, r.reportedStopReason);
+  writeEngineStatus(writer, r.abortStatus);
+  writeOptionalInt(writer, r.abortCode);
+  writeOptional(writer, r.signal, [&](const TerminationSignal& s) { write(writer, s); });
+  writer.boolean(r.eventsDegraded);
+  writer.boolean(r.consumerStopSeen);
+  writeOptional(writer, r.visionUsage, [&](const std::array<std::uint64_t, 4>& v) {
+    for (std::uint64_t value : v) writer.u64(value);
+  });
+  for (const auto& file : r.deliveredFiles) writeOptionalAttachment(writer, file);
+  for (const auto& image : r.images) {
+    writeOptional(writer, image, [&](const ImageSlot& slot) {
+      writeFixed(writer, slot.digest);
+      write(writer, slot.image);
+    });
+  }
+  writeOptional(writer, r.video, [&](const VideoSlot& slot) {
+    writeFixed(writer, slot.digest);
+    write(writer, slot.video);
+  });
+  writeOptionalBool(writer, r.fault);
+  writeEnum(writer, r.disposition, 2, "link run result: disposition out of range");
+  writeOptional(writer, r.checkpointFigures, [&](const std::array<std::uint64_t, 2>& v) {
+    writer.u64(v[0]);
+    writer.u64(v[1]);
+  });
+  writeOptional(writer, r.inputCounts, [&](const std::array<std::uint32_t, 2>& v) {
+    writer.u32(v[0]);
+    writer.u32(v[1]);
+  });
+  writeOptional(writer, r.rejection, [&](const CallbackRejection& v) { writeRejection(writer, v); });
+  writeOptional(writer, r.failure, [&](const FailureClass& v) { writeFailure(writer, v); });
+  writeOptional(writer, r.closeMode, [&](std::uint8_t v) {
+    writeEnum(writer, v, 3, "link run result: close mode out of range");
+  });
+  writeOptional(writer, r.modelError, [&](const ModelError& v) { writeModelError(writer, v); });
+}
+
+std::expected<void, Error> read(Reader& reader, RunResult& r) {
+  TRY(r.diagnostic, reader.text());
+  TRY(r.diagnosticTruncated, reader.boolean());
+  TRY_VOID(readEngineStatus(reader, r.status));
+  TRY_VOID(readOptionalU32(reader, r.engineStatus));
+  TRY_VOID(readOptional(reader, r.stopReason, [&](std::uint32_t& v) -> std::expected<void, Error> {
+    TRY(v, reader.u32());
+    if (v < 1 || v > 8) return std::unexpected(Error::Malformed);
+    return {};
+  }));
+  TRY_VOID(readOptionalU32(reader, r.reportedStopReason));
+  TRY_VOID(readEngineStatus(reader, r.abortStatus));
+  TRY_VOID(readOptionalU32(reader, r.abortCode));
+  TRY_VOID(readOptional(reader, r.signal,
+                        [&](TerminationSignal& s) { return read(reader, s); }));
+  TRY(r.eventsDegraded, reader.boolean());
+  TRY(r.consumerStopSeen, reader.boolean());
+  TRY_VOID(readOptional(reader, r.visionUsage,
+                        [&](std::array<std::uint64_t, 4>& v) -> std::expected<void, Error> {
+                          for (std::uint64_t& value : v) { TRY(value, reader.u64()); }
+                          return {};
+                        }));
+  for (auto& file : r.deliveredFiles) { TRY_VOID(readOptionalAttachment(reader, file)); }
+  for (auto& image : r.images) {
+    TRY_VOID(readOptional(reader, image, [&](ImageSlot& slot) -> std::expected<void, Error> {
+      TRY_VOID(reader.fixed(slot.digest));
+      return read(reader, slot.image);
+    }));
+  }
+  TRY_VOID(readOptional(reader, r.video, [&](VideoSlot& slot) -> std::expected<void, Error> {
+    TRY_VOID(reader.fixed(slot.digest));
+    return read(reader, slot.video);
+  }));
+  TRY_VOID(readOptionalBool(reader, r.fault));
+  TRY(r.disposition, reader.enumeration(2));
+  TRY_VOID(readOptional(reader, r.checkpointFigures,
+                        [&](std::array<std::uint64_t, 2>& v) -> std::expected<void, Error> {
+                          TRY(v[0], reader.u64());
+                          TRY(v[1], reader.u64());
+                          return {};
+                        }));
+  TRY_VOID(readOptional(reader, r.inputCounts,
+                        [&](std::array<std::uint32_t, 2>& v) -> std::expected<void, Error> {
+                          TRY(v[0], reader.u32());
+                          TRY(v[1], reader.u32());
+                          return {};
+                        }));
+  TRY_VOID(readOptional(reader, r.rejection,
+                        [&](CallbackRejection& v) { return readRejection(reader, v); }));
+  TRY_VOID(readOptional(reader, r.failure, [&](FailureClass& v) { return readFailure(reader, v); }));
+  TRY_VOID(readOptional(reader, r.closeMode, [&](std::uint8_t& v) -> std::expected<void, Error> {
+    TRY(v, reader.enumeration(3));
+    return {};
+  }));
+  return readOptional(reader, r.modelError, [&](ModelError& v) { return readModelError(reader, v); });
+}
+
+// ---- Event frames ----
+
+std::expected<payload::Buffer, Error> encodeEvent(const EventFrame& e) noexcept {
+  const std::size_t size = eventSize(e);
+  if (size > kMaxEventBytes) return std::unexpected(Error::MessageTooLarge);
+  auto buffer = payload::Buffer::allocate(size);
+  if (!buffer) return buffer;
+  Writer writer(buffer->span());
+  writer.u64(e.sequence);
+  writer.u64(e.sessionId);
+  writer.u64(e.runId);
+  writer.u64(e.accountedSize);
+  writer.text(e.text);
+  writeOptionalText(writer, e.first);
+  writeOptionalText(writer, e.second);
+  writeOptionalAttachment(writer, e.attachment);
+  writer.finish();
+  return buffer;
+}
+
+std::expected<EventFrame, Error> decodeEvent(std::span<const std::uint8_t> bytes) {
+  Reader reader(bytes);
+  EventFrame e;
+  TRY(e.sequence, reader.u64());
+  TRY(e.sessionId, reader.u64());
+  TRY(e.runId, reader.u64());
+  TRY(e.accountedSize, reader.u64());
+  TRY(e.text, reader.text());
+  TRY_VOID(readOptionalText(reader, e.first));
+  TRY_VOID(readOptionalText(reader, e.second));
+  TRY_VOID(readOptionalAttachment(reader, e.attachment));
+  if (!reader.atEnd()) return std::unexpected(Error::TrailingBytes);
+  if (e.sequence == 0 || e.sessionId == 0 || e.runId == 0 || e.accountedSize != e.text.size()) {
+    return std::unexpected(Error::Malformed);
+  }
+  return e;
+}
+
+#undef TRY
+#undef TRY_NAMED
+#undef TRY_VOID
+#undef TRY_VOID_NAMED
+#undef LINK_CONCAT
+#undef LINK_CONCAT_INNER
+
+}  // namespace harrowby::link::rpc

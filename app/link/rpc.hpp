@@ -1,0 +1,520 @@
+// Calls over the link: the method table (the 43 codes of the engine port
+// operations the UI process calls), the request head (u16 method, u64
+// target, then the method's record), the reply envelope (u16 status, then
+// the result record when the status is 0, else nothing), the calling side
+// (pending slot, queued request, claimed and decoded reply), and the records
+// that travel with a run: termination signals, the control port's requests
+// and results, the run result and the engine event frame.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/link/channel.hpp"
+#include "app/link/error_code.hpp"
+#include "app/link/payload.hpp"
+#include "app/link/pending.hpp"
+
+namespace harrowby::link::rpc {
+
+// ---- Method table --------------------------------------------------------
+
+enum class Method : std::uint16_t {
+  create_session_route = 1,
+  restore_session_route = 2,
+  release_closed_session = 3,
+  request_run_termination = 4,
+  restore_admission = 5,
+  stop_event_delivery = 6,
+  close_outcome = 7,
+  clear_skill_policy = 8,
+  set_model = 9,
+  snapshot = 10,
+  update_permission_mode = 11,
+  conversation_bounds = 12,
+  rewind_to_user_message = 13,
+  update_credential = 14,
+  request_termination = 15,
+  prepare_run = 16,
+  begin_run = 17,
+  cancel_prepared_run = 18,
+  prepare_compact = 19,
+  cancel_prepared_compact = 20,
+  execute_prepared_compact = 21,
+  request_compact_cancellation = 22,
+  respond_permission = 23,
+  fail_ui_request_identity_contract = 24,
+  pending_ui_observation = 25,
+  permission_stop_request = 26,
+  copy_pending_ui_request = 27,
+  export_checkpoint = 28,
+  run_execute = 29,
+  control_submit_input = 30,
+  control_input_observation = 31,
+  control_request_termination = 32,
+  activate_mcp = 33,
+  create_mcp_admission_selection = 34,
+  prepare_mcp_restore_selection = 35,
+  apply_mcp_configuration = 36,
+  probe_mcp = 37,
+  capture_restore_inputs = 38,
+  query_skill_catalog = 39,
+  release_named = 40,
+  refresh_skill_catalog = 41,
+  skill_policy_matches = 42,
+  set_instructions = 43,
+};
+
+inline constexpr std::uint16_t kMethodCount = 43;
+
+enum class Port : std::uint8_t { runtime, session, control, run, none };
+
+// What the request's target names.
+enum class Target : std::uint8_t { zero, registry_id, lease_id };
+
+struct MethodInfo {
+  Method method;
+  std::string_view member;  // "run_execute"
+  Port port;
+  std::uint8_t slot;        // the first slot when the method serves two
+  Target target;
+};
+
+// The method of a code from 1 to 43.
+std::optional<Method> methodFromCode(std::uint16_t code) noexcept;
+// A method outside the table is a broken invariant.
+const MethodInfo& methodInfo(Method method) noexcept;
+
+// ---- Requests and replies --------------------------------------------------
+
+inline constexpr std::size_t kRequestHeadBytes = 10;
+
+struct RequestHead {
+  Method method = Method::run_execute;
+  std::uint64_t target = 0;
+};
+
+// Fewer than 10 bytes: Truncated; a method code outside 1 to 43: Malformed.
+std::expected<RequestHead, payload::Error> decodeRequestHead(
+    std::span<const std::uint8_t> request) noexcept;
+
+template <class Record>
+std::expected<payload::Buffer, payload::Error> encodeRequest(Method method, std::uint64_t target,
+                                                             const Record& record) noexcept {
+  const MethodInfo& info = methodInfo(method);
+  auto buffer = payload::Buffer::allocate(kRequestHeadBytes + encodedSize(record));
+  if (!buffer) return buffer;
+  payload::Writer writer(buffer->span());
+  writer.u16(static_cast<std::uint16_t>(info.method));
+  writer.u64(target);
+  write(writer, record);
+  writer.finish();
+  return buffer;
+}
+
+// The request's record (from byte 10 on), which must use every byte.
+template <class Record>
+std::expected<Record, payload::Error> decodeRequestRecord(std::span<const std::uint8_t> request) {
+  if (request.size() < kRequestHeadBytes) return std::unexpected(payload::Error::Truncated);
+  return payload::decodeExact<Record>(request.subspan(kRequestHeadBytes));
+}
+
+// A decoded reply: the result, or the port error the peer answered with.
+template <class Result>
+using Response = std::expected<Result, error_code::PortError>;
+
+// Fewer than 2 bytes: Truncated. Status 0: the result record from byte 2,
+// which must use every byte. Another status followed by any byte:
+// TrailingBytes; a status outside the error table: UnknownErrorCode.
+template <class Result>
+std::expected<Response<Result>, payload::Error> decodeResponse(std::span<const std::uint8_t> reply) {
+  payload::Reader reader(reply);
+  auto status = reader.u16();
+  if (!status) return std::unexpected(status.error());
+  if (*status != 0) {
+    if (!reader.atEnd()) return std::unexpected(payload::Error::TrailingBytes);
+    auto error = error_code::decode(*status);
+    if (!error) return std::unexpected(payload::Error::UnknownErrorCode);
+    return Response<Result>(std::unexpected(*error));
+  }
+  auto result = payload::decodeExact<Result>(reply.subspan(2));
+  if (!result) return std::unexpected(result.error());
+  return Response<Result>(std::move(*result));
+}
+
+// Status 0 and the result record.
+template <class Result>
+std::expected<payload::Buffer, payload::Error> encodeResult(const Result& result) noexcept {
+  auto buffer = payload::Buffer::allocate(2 + encodedSize(result));
+  if (!buffer) return buffer;
+  payload::Writer writer(buffer->span());
+  writer.u16(0);
+  write(writer, result);
+  writer.finish();
+  return buffer;
+}
+
+// The 2-byte reply that carries an error.
+std::expected<payload::Buffer, payload::Error> encodeError(error_code::PortError error) noexcept;
+
+// ---- The calling side ------------------------------------------------------
+
+enum class CallError : std::uint8_t {
+  LinkLost,         // the link is (now) lost: no answer will come
+  RequestTooLarge,  // larger than the outbound data queue; nothing was sent
+  OutOfMemory,      // the request could not be encoded
+};
+
+std::string_view callErrorName(CallError error) noexcept;
+
+// Makes calls over one link: registers each call in the pending table,
+// queues its request and waits for its reply. The first failure that means
+// the peer can no longer be trusted (no slot, request not queued, a reply
+// that does not decode) marks the link lost and runs `onLost` once; every
+// later call fails at once.
+class Caller {
+ public:
+  Caller(pending::Table& table, channel::Outbound& outbound, std::function<void()> onLost = {})
+      : table_(table), outbound_(outbound), onLost_(std::move(onLost)) {}
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  bool lost() const;
+  void markLost();
+
+  // One whole request (head and record); the reply's bytes.
+  std::expected<payload::Buffer, CallError> call(std::span<const std::uint8_t> request);
+  // The same, calling `poll` every `interval` while the reply is missing
+  // until it reports that it has acted (the execution process withdraws a
+  // callback whose run was cancelled this way).
+  std::expected<payload::Buffer, CallError> callWatching(std::span<const std::uint8_t> request,
+                                                         std::chrono::milliseconds interval,
+                                                         const std::function<bool()>& poll);
+
+  // Encodes, calls and decodes; a reply that does not decode loses the link.
+  template <class Result, class Record>
+  std::expected<Response<Result>, CallError> invoke(Method method, std::uint64_t target,
+                                                   const Record& record) {
+    auto request = encodeRequest(method, target, record);
+    if (!request) return std::unexpected(CallError::OutOfMemory);
+    auto reply = send(std::move(*request), std::chrono::milliseconds(0), nullptr);
+    if (!reply) return std::unexpected(reply.error());
+    auto response = decodeResponse<Result>(reply->view());
+    if (!response) {
+      markLost();
+      return std::unexpected(CallError::LinkLost);
+    }
+    return std::move(*response);
+  }
+
+ private:
+  std::expected<payload::Buffer, CallError> send(payload::Buffer request,
+                                                 std::chrono::milliseconds interval,
+                                                 const std::function<bool()>* poll);
+
+  pending::Table& table_;
+  channel::Outbound& outbound_;
+  std::function<void()> onLost_;
+  mutable std::mutex mutex_;
+  bool lost_ = false;
+};
+
+// ---- Run, control and event records -----------------------------------------
+
+// Why a run is to stop or stopped: a tag and, for tags 0, 2, 3 and 5, one
+// byte of value (0 for the others).
+struct TerminationSignal {
+  enum class Tag : std::uint8_t {
+    stop_requested = 0,       // value: StopReason
+    permission_required = 1,  // no value
+    contract_failure = 2,     // value: boolean
+    pipeline_failure = 3,     // value: PipelineFailure
+    event_failure = 4,        // no value
+    agent_failure = 5,        // value 0 to 2
+  };
+  Tag tag = Tag::stop_requested;
+  std::uint8_t value = 0;
+
+  friend bool operator==(const TerminationSignal&, const TerminationSignal&) = default;
+};
+
+// Values of a stop_requested signal.
+enum class StopReason : std::uint8_t {
+  user_cancel = 0,
+  timeout = 1,
+  session_close = 2,
+  application_shutdown = 3,
+};
+
+// Values of a pipeline_failure signal.
+enum class PipelineFailure : std::uint8_t {
+  event_pipeline = 0,
+  event_payload_too_large = 1,
+  queue_capacity = 2,
+  ui_pipeline = 3,
+  agent = 4,
+};
+
+std::size_t encodedSize(const TerminationSignal& signal) noexcept;
+void write(payload::Writer& writer, const TerminationSignal& signal) noexcept;
+std::expected<void, payload::Error> read(payload::Reader& reader, TerminationSignal& signal) noexcept;
+
+template <std::size_t N>
+using Bytes = std::array<std::uint8_t, N>;
+
+// A file handed to the UI process with an event or a run result: fixed
+// buffers the link carries unchanged.
+struct EventAttachment {
+  Bytes<16> head{};
+  Bytes<512> path{};
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  Bytes<32> digest{};
+
+  friend bool operator==(const EventAttachment&, const EventAttachment&) = default;
+};
+
+// A short text stored in place: 128 bytes and a u64 (its length).
+struct InlineText {
+  Bytes<128> bytes{};
+  std::uint64_t length = 0;
+
+  friend bool operator==(const InlineText&, const InlineText&) = default;
+};
+
+// Media stored by the UI process: the path (0-filled after the text) and
+// two values; images also carry their format (0 to 2).
+struct CommittedImage {
+  Bytes<512> path{};
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint8_t format = 0;
+
+  friend bool operator==(const CommittedImage&, const CommittedImage&) = default;
+};
+
+struct CommittedVideo {
+  Bytes<512> path{};
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+
+  friend bool operator==(const CommittedVideo&, const CommittedVideo&) = default;
+};
+
+inline constexpr std::size_t kCommittedImageBytes = 529;
+inline constexpr std::size_t kCommittedVideoBytes = 528;
+
+std::size_t encodedSize(const CommittedImage&) noexcept;
+void write(payload::Writer& writer, const CommittedImage& image) noexcept;
+std::expected<void, payload::Error> read(payload::Reader& reader, CommittedImage& image) noexcept;
+std::size_t encodedSize(const CommittedVideo&) noexcept;
+void write(payload::Writer& writer, const CommittedVideo& video) noexcept;
+std::expected<void, payload::Error> read(payload::Reader& reader, CommittedVideo& video) noexcept;
+
+// Method 4: the runtime port's termination of a run (target 0).
+struct RuntimeTerminationRequest {
+  std::uint64_t sessionId = 0;
+  std::uint64_t runId = 0;
+  TerminationSignal signal;
+};
+
+// Method 15: the session port's termination of a run.
+struct SessionTerminationRequest {
+  std::uint64_t runId = 0;
+  TerminationSignal signal;
+};
+
+// Methods 29 and 31: the run named by its id and generation.
+struct RunTarget {
+  std::uint64_t runId = 0;
+  std::uint64_t runGeneration = 0;
+};
+
+// Method 30: input for a running run.
+struct SubmitInputRequest {
+  std::uint64_t runId = 0;
+  std::uint64_t runGeneration = 0;
+  std::uint64_t inputId = 0;
+  std::string text;
+};
+
+// Method 32: the control port's termination of a run.
+struct ControlTerminationRequest {
+  std::uint64_t runId = 0;
+  std::uint64_t runGeneration = 0;
+  TerminationSignal signal;
+};
+
+// Result of method 30.
+struct InputReceipt {
+  enum class Kind : std::uint8_t { accepted = 0, refused = 1, none = 2 };
+  Kind kind = Kind::none;
+  std::uint32_t number = 0;  // accepted: the receipt number
+  std::uint8_t reason = 0;   // refused: 0 to 8
+
+  friend bool operator==(const InputReceipt&, const InputReceipt&) = default;
+};
+
+// Result of method 31 (optional there); also the end of a session snapshot.
+struct InputObservation {
+  bool acceptsInputNow = false;
+  std::uint32_t receiptedCount = 0;
+  std::uint32_t lastAdoptedSequence = 0;
+  bool submitInFlight = false;
+
+  friend bool operator==(const InputObservation&, const InputObservation&) = default;
+};
+
+// Result of method 32: 0 recorded now, 1 already recorded, 3 not the
+// session's current run; 2, 4 and 5 further refusals.
+enum class TerminationAnswer : std::uint8_t {
+  recorded = 0,
+  already_recorded = 1,
+  refused_2 = 2,
+  not_current_run = 3,
+  refused_4 = 4,
+  refused_5 = 5,
+};
+
+// A run result's record of a host callback the engine session refused.
+struct CallbackRejection {
+  struct Tail {
+    std::uint64_t first = 0;
+    std::uint32_t second = 0;
+    std::uint32_t third = 0;
+    friend bool operator==(const Tail&, const Tail&) = default;
+  };
+  std::uint8_t boundary = 0;                 // 0 to 12
+  std::uint8_t reason = 0;                   // 0 to 21
+  std::optional<std::uint8_t> eventKind;     // 0 to 20
+  std::optional<std::uint16_t> errorCode;    // a wire code, as carried
+  bool errorOutsideSet = false;
+  std::optional<std::uint64_t> byteCount;
+  std::uint64_t hostRunId = 0;
+  std::optional<std::uint64_t> observedRunId;
+  std::optional<bool> handleMatches;
+  std::optional<bool> identityMatches;
+  std::uint8_t state = 0;                    // 0 to 9
+  std::optional<Tail> tail;
+
+  friend bool operator==(const CallbackRejection&, const CallbackRejection&) = default;
+};
+
+// How a failed run is classed: tag 0 with a boolean, tag 1 with 0 to 4,
+// tag 2 alone, tag 3 with 0 to 2.
+struct FailureClass {
+  std::uint8_t tag = 0;
+  std::uint8_t value = 0;
+  friend bool operator==(const FailureClass&, const FailureClass&) = default;
+};
+
+// The model provider's error that ended a run.
+struct ModelError {
+  std::uint64_t runId = 0;
+  std::uint8_t category = 0;  // 0 to 13
+  std::optional<InlineText> code;
+  std::optional<InlineText> type;
+  Bytes<1024> message{};
+  std::uint64_t messageLength = 0;
+  std::optional<std::uint16_t> httpStatus;
+  std::optional<InlineText> requestId;
+  std::uint8_t retry = 0;  // 0 to 2
+  std::optional<std::uint64_t> retryAfterMs;
+  std::uint32_t attempts = 0;
+  bool truncated = false;
+
+  friend bool operator==(const ModelError&, const ModelError&) = default;
+};
+
+struct ImageSlot {
+  Bytes<32> digest{};
+  CommittedImage image;
+  friend bool operator==(const ImageSlot&, const ImageSlot&) = default;
+};
+
+struct VideoSlot {
+  Bytes<32> digest{};
+  CommittedVideo video;
+  friend bool operator==(const VideoSlot&, const VideoSlot&) = default;
+};
+
+// Engine status codes carried in a run result: 0 to 33 except 26.
+bool isEngineStatus(std::uint32_t status) noexcept;
+
+// Result of method 29: the whole outcome of one run, in wire order.
+struct RunResult {
+  std::string diagnostic;
+  bool diagnosticTruncated = false;
+  std::optional<std::uint32_t> status;          // engine status
+  std::optional<std::uint32_t> engineStatus;
+  std::optional<std::uint32_t> stopReason;      // 1 to 8
+  std::optional<std::uint32_t> reportedStopReason;
+  std::optional<std::uint32_t> abortStatus;     // engine status
+  std::optional<std::uint32_t> abortCode;
+  std::optional<TerminationSignal> signal;
+  bool eventsDegraded = false;
+  bool consumerStopSeen = false;
+  std::optional<std::array<std::uint64_t, 4>> visionUsage;
+  std::array<std::optional<EventAttachment>, 8> deliveredFiles;
+  std::array<std::optional<ImageSlot>, 4> images;
+  std::optional<VideoSlot> video;
+  std::optional<bool> fault;
+  std::uint8_t disposition = 0;                 // 0 to 2
+  std::optional<std::array<std::uint64_t, 2>> checkpointFigures;
+  std::optional<std::array<std::uint32_t, 2>> inputCounts;
+  std::optional<CallbackRejection> rejection;
+  std::optional<FailureClass> failure;
+  std::optional<std::uint8_t> closeMode;        // 0 to 3
+  std::optional<ModelError> modelError;
+
+  friend bool operator==(const RunResult&, const RunResult&) = default;
+};
+
+// The payload of one event frame (kind 2).
+struct EventFrame {
+  std::uint64_t sequence = 0;   // not 0
+  std::uint64_t sessionId = 0;  // not 0
+  std::uint64_t runId = 0;      // not 0
+  std::uint64_t accountedSize = 0;  // the length of the text
+  std::string text;             // the engine event document
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+  std::optional<EventAttachment> attachment;
+
+  friend bool operator==(const EventFrame&, const EventFrame&) = default;
+};
+
+// The largest event message a receiver accepts.
+inline constexpr std::size_t kMaxEventBytes = channel::Limits{}.event;
+
+// MessageTooLarge above 5,065,536 bytes: the receiver would end the link.
+std::expected<payload::Buffer, payload::Error> encodeEvent(const EventFrame& event) noexcept;
+// The codec's rules, then the receiver's: sequence, session id and run id
+// not 0 and the accounted size equal to the text's length (Malformed).
+std::expected<EventFrame, payload::Error> decodeEvent(std::span<const std::uint8_t> bytes);
+
+#define HARROWBY_LINK_RECORD(Type)                                              \
+  std::size_t encodedSize(const Type& record) noexcept;                         \
+  void write(payload::Writer& writer, const Type& record) noexcept;             \
+  std::expected<void, payload::Error> read(payload::Reader& reader, Type& record);
+HARROWBY_LINK_RECORD(RuntimeTerminationRequest)
+HARROWBY_LINK_RECORD(SessionTerminationRequest)
+HARROWBY_LINK_RECORD(RunTarget)
+HARROWBY_LINK_RECORD(SubmitInputRequest)
+HARROWBY_LINK_RECORD(ControlTerminationRequest)
+HARROWBY_LINK_RECORD(InputReceipt)
+HARROWBY_LINK_RECORD(std::optional<InputObservation>)
+HARROWBY_LINK_RECORD(TerminationAnswer)
+HARROWBY_LINK_RECORD(RunResult)
+#undef HARROWBY_LINK_RECORD
+
+}  // namespace harrowby::link::rpc

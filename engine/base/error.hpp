@@ -291,7 +291,17 @@
   X(ActiveBundleChangedDuringRun) \
   X(InvalidActivePointer) \
   X(RunJournalFailed) \
-  X(FileNotFound)
+  X(FileNotFound) \
+  X(JobIdCollision) \
+  X(JobNotFound) \
+  X(JobUnwatched) \
+  X(JobsNotAvailable) \
+  X(JobSpoolDirectoryUnsafe) \
+  X(MissingJobId) \
+  X(ArtifactCaptureNotSealed) \
+  X(ArtifactCaptureEmpty) \
+  X(ArtifactResizeFailed) \
+  X(DangerousCommand)
 
 namespace varnell {
 

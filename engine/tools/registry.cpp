@@ -1,6 +1,8 @@
 #include "engine/tools/registry.hpp"
 
 #include <array>
+#include <atomic>
+#include <functional>
 
 #include "engine/base/panic.hpp"
 #include "engine/base/toolchain.hpp"
@@ -41,10 +43,34 @@ std::string_view featureName(SessionFeature feature) noexcept {
   return kFeatureNames[index];
 }
 
-ShellKind engineShellKind() noexcept {
-  // The engine runs its commands with the constant program "/bin/sh".
-  static const ShellKind kind = ShellKind::sh;
-  return kind;
+ShellKind engineShellKind() noexcept { return core::shell::platformShell().kind; }
+
+namespace {
+constexpr std::size_t kInstalledSlots = 64;
+std::array<std::atomic<ToolHandler>, kInstalledSlots>& installedHandlers() noexcept {
+  static std::array<std::atomic<ToolHandler>, kInstalledSlots> handlers{};
+  return handlers;
+}
+}  // namespace
+
+void installHandler(std::string_view name, ToolHandler handler) {
+  const BuiltinTool* record = findRecord(name);
+  const std::span<const BuiltinTool> table = builtinTools();
+  if (record == nullptr || table.size() > kInstalledSlots) {
+    varnell::panic("tool handler installed for a tool outside the table");
+  }
+  installedHandlers()[static_cast<std::size_t>(record - table.data())].store(
+      handler, std::memory_order_release);
+}
+
+ToolHandler handlerOf(const BuiltinTool& tool) noexcept {
+  if (tool.execute != nullptr) return tool.execute;
+  const std::span<const BuiltinTool> table = builtinTools();
+  const std::less<const BuiltinTool*> before;
+  if (before(&tool, table.data()) || !before(&tool, table.data() + table.size())) return nullptr;
+  const auto position = static_cast<std::size_t>(&tool - table.data());
+  if (position >= kInstalledSlots) return nullptr;
+  return installedHandlers()[position].load(std::memory_order_acquire);
 }
 
 ShellEnvironment engineShellEnvironment() noexcept {

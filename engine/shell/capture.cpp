@@ -242,12 +242,8 @@ std::expected<std::string, Error> CaptureFile::readRange(std::uint64_t offset,
   }
 }
 
-std::expected<void, Error> CaptureFile::copyToSpool(tools::artifacts::Spool& spool,
-                                                    std::uint64_t offset, std::uint64_t length) {
-  if (auto ok = checkRange(offset, length); !ok) return std::unexpected(ok.error());
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
-    return std::unexpected(Error::ArtifactSeekFailed);
-  }
+std::expected<void, Error> CaptureFile::readChunks(
+    std::uint64_t length, const std::function<std::expected<void, Error>(std::span<char>)>& take) {
   std::array<char, kCopyChunkBytes> chunk;
   std::uint64_t left = length;
   while (left > 0) {
@@ -258,39 +254,35 @@ std::expected<void, Error> CaptureFile::copyToSpool(tools::artifacts::Spool& spo
       return std::unexpected(Error::ArtifactReadFailed);
     }
     if (n == 0) return std::unexpected(Error::ArtifactSourceChanged);
-    if (auto appended = spool.append({chunk.data(), static_cast<std::size_t>(n)}); !appended) {
-      return std::unexpected(appended.error());
-    }
+    if (auto taken = take({chunk.data(), static_cast<std::size_t>(n)}); !taken) return taken;
     left -= static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+std::expected<void, Error> CaptureFile::copyToSpool(tools::artifacts::Spool& spool,
+                                                    std::uint64_t offset, std::uint64_t length) {
+  if (auto ok = checkRange(offset, length); !ok) return std::unexpected(ok.error());
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    return std::unexpected(Error::ArtifactSeekFailed);
+  }
+  return readChunks(length, [&spool](std::span<char> bytes) {
+    return spool.append({bytes.data(), bytes.size()});
+  });
 }
 
 std::expected<void, Error> CaptureFile::fillFromReader(std::uint64_t count,
                                                        CaptureFile& destination) {
   if (!sealed_) return std::unexpected(Error::ArtifactCaptureNotSealed);
   if (::lseek(fd_, 0, SEEK_SET) != 0) return std::unexpected(Error::ArtifactSeekFailed);
-  std::array<char, kCopyChunkBytes> chunk;
-  std::uint64_t left = count;
-  while (left > 0) {
-    if (!sealed_) return std::unexpected(Error::ArtifactCaptureNotSealed);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    const ssize_t n = ::read(fd_, chunk.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::ArtifactReadFailed);
-    }
-    if (n == 0) return std::unexpected(Error::ArtifactSourceChanged);
+  return readChunks(count, [&destination](std::span<char> bytes) -> std::expected<void, Error> {
     std::size_t kept = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (isKeptByFilter(static_cast<unsigned char>(chunk[i]))) chunk[kept++] = chunk[i];
+    for (char byte : bytes) {
+      if (isKeptByFilter(static_cast<unsigned char>(byte))) bytes[kept++] = byte;
     }
-    if (kept > 0) {
-      if (auto appended = destination.append({chunk.data(), kept}); !appended) return appended;
-    }
-    left -= static_cast<std::uint64_t>(n);
-  }
-  return {};
+    if (kept == 0) return {};
+    return destination.append({bytes.data(), kept});
+  });
 }
 
 tools::ContentResult CaptureFile::takeContent(std::string_view stateRoot,

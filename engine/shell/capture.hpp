@@ -118,6 +118,11 @@ class CaptureFile {
   // Writes without the sealed and room checks; the size grows on success.
   std::expected<void, Error> writeAll(std::string_view bytes);
   std::expected<void, Error> checkRange(std::uint64_t offset, std::uint64_t length) const;
+  // Reads `length` bytes from the current position in pieces of at most
+  // 65,536 bytes, handing each to `take`. ArtifactReadFailed,
+  // ArtifactSourceChanged (end of file first), or what `take` answers.
+  std::expected<void, Error> readChunks(
+      std::uint64_t length, const std::function<std::expected<void, Error>(std::span<char>)>& take);
 
   std::string directory_;
   std::string path_;

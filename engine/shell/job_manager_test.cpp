@@ -22,21 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing::makeId;
+using testing::makeOwner;
 using varnell::testing::TempDir;
 using varnell::testing::readText;
 using varnell::testing::writeText;
-
-JobId makeId(std::string_view text) {
-  JobId id{};
-  std::copy(text.begin(), text.end(), id.begin());
-  return id;
-}
-
-OwnerIdentity makeOwner(char fill) {
-  OwnerIdentity owner;
-  owner.fill(fill);
-  return owner;
-}
 
 std::string userDirectory(const std::string& root) {
   return root + "/quillmarks-jobs/" + std::to_string(::getuid());

@@ -743,10 +743,9 @@ void JobManager::shutdown() {
 
 std::expected<std::string, Error> runKillShell(tools::ToolOutcome&, tools::ToolContext& context,
                                                std::string_view arguments) {
-  const std::optional<std::string_view> raw = jsonscan::rawField(arguments, "job_id");
+  const std::optional<std::string_view> raw = jsonscan::rawFieldUnquoted(arguments, "job_id");
   if (!raw) return std::unexpected(Error::MissingJobId);
-  std::string_view id = *raw;
-  if (id.size() > 1 && id.front() == '"') id = id.substr(1, id.size() - 2);
+  const std::string_view id = *raw;
   JobManager* manager = context.jobManager;
   if (manager == nullptr) return std::unexpected(Error::JobsNotAvailable);
   {

@@ -19,8 +19,25 @@
 #include <sstream>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+
+#include "engine/shell/jobs.hpp"
 
 namespace varnell::shell::jobs::testing {
+
+// A job id from its twelve characters.
+inline JobId makeId(std::string_view text) {
+  JobId id{};
+  std::copy(text.begin(), text.end(), id.begin());
+  return id;
+}
+
+// An owner identity of one repeated byte.
+inline OwnerIdentity makeOwner(char fill) {
+  OwnerIdentity owner;
+  owner.fill(fill);
+  return owner;
+}
 
 // The processes of a process group that still run: listed in /proc, in the
 // group, not zombies (an orphan's zombie may never be collected in a

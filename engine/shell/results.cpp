@@ -16,13 +16,14 @@
 #include "engine/base/unique_fd.hpp"
 #include "engine/tools/artifact_publication.hpp"
 #include "engine/tools/blob_store.hpp"
+#include "engine/tools/projection.hpp"
 #include "engine/tools/spool.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace varnell::shell::results {
 namespace {
 
-constexpr std::string_view kPersistFailed = "artifact_persist_failed";
+constexpr std::string_view kPersistFailed = "artifact_persist_failed";  // the code of any other failure
 constexpr std::size_t kMaxPathBytes = 1024;
 constexpr std::string_view kReadArtifactSchema = "quillmarks.read-artifact.v1";
 
@@ -189,6 +190,15 @@ std::expected<std::string, std::string_view> stageBytes(std::string_view bytes,
     return std::unexpected(kPersistFailed);
   }
   return id;
+}
+
+// The artifact id of a staged channel, or its storage error code.
+void recordStaging(ChannelFacts& facts, std::expected<std::string, std::string_view> staged) {
+  if (staged) {
+    facts.artifactId = std::move(*staged);
+  } else {
+    facts.storageError = staged.error();
+  }
 }
 
 void addCounter(std::atomic<std::uint64_t>& counter, std::uint64_t amount) noexcept {
@@ -397,21 +407,7 @@ std::expected<std::string, Error> readFileHead(std::string_view path, std::uint6
 }
 
 std::string_view storageErrorCode(Error error) noexcept {
-  switch (error) {
-    case Error::ArtifactPathSymlink:
-    case Error::ArtifactDirectoryUnsafe:
-    case Error::ArtifactDirectoryUntrusted:
-    case Error::ArtifactUnsafeFile:
-      return "artifact_store_unsafe";
-    case Error::SessionQuotaExceeded:
-      return "artifact_session_quota_exceeded";
-    case Error::ArtifactRootUnavailable:
-      return "artifact_store_unavailable";
-    case Error::ArtifactTooLarge:
-      return "artifact_too_large";
-    default:
-      return kPersistFailed;
-  }
+  return tools::projection::storageErrorCode(error);
 }
 
 void writeChannelMembers(std::string& out, std::string_view name, const Preview& preview,
@@ -511,13 +507,8 @@ std::expected<void, Error> writeFileChannel(std::string& out, std::string_view n
     auto preview = previewFile(spoolPath, digest->size, share);
     if (!preview) return std::unexpected(preview.error());
     if (preview->covered < digest->size) {
-      auto staged = stageFile(spoolPath, artifactRoot, digest->size, digest->sha256, name,
-                              preview->base64, spools);
-      if (staged) {
-        facts.artifactId = std::move(*staged);
-      } else {
-        facts.storageError = staged.error();
-      }
+      recordStaging(facts, stageFile(spoolPath, artifactRoot, digest->size, digest->sha256, name,
+                                     preview->base64, spools));
     }
     writeChannelMembers(out, name, *preview, facts, counters);
     return {};
@@ -543,12 +534,7 @@ std::expected<void, Error> writeMemoryChannel(std::string& out, std::string_view
     auto preview = previewBytes(bytes, share);
     if (!preview) return std::unexpected(preview.error());
     if (preview->covered < bytes.size()) {
-      auto staged = stageBytes(bytes, artifactRoot, name, preview->base64, complete, spools);
-      if (staged) {
-        facts.artifactId = std::move(*staged);
-      } else {
-        facts.storageError = staged.error();
-      }
+      recordStaging(facts, stageBytes(bytes, artifactRoot, name, preview->base64, complete, spools));
     }
     writeChannelMembers(out, name, *preview, facts, counters);
     return {};
@@ -562,10 +548,9 @@ std::expected<void, Error> writeMemoryChannel(std::string& out, std::string_view
 
 std::expected<std::string, Error> runReadArtifact(tools::ToolOutcome&, tools::ToolContext& context,
                                                   std::string_view arguments) {
-  const std::optional<std::string_view> raw = jsonscan::rawField(arguments, "artifact_id");
+  const std::optional<std::string_view> raw = jsonscan::rawFieldUnquoted(arguments, "artifact_id");
   if (!raw) return std::unexpected(Error::MissingArtifactId);
-  std::string_view id = *raw;
-  if (id.size() > 1 && id.front() == '"') id = id.substr(1, id.size() - 2);
+  const std::string_view id = *raw;
   auto offset = tools::artifacts::readIntegerArgument(arguments, "offset");
   if (!offset) return std::unexpected(offset.error());
   auto limit = tools::artifacts::readIntegerArgument(arguments, "limit");

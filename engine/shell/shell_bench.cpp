@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/bench_support.hpp"
 #include "engine/base/proc.hpp"
 #include "engine/shell/bash.hpp"
 #include "engine/shell/capture.hpp"
@@ -129,21 +130,7 @@ void BM_ForkExecWaitTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_ForkExecWaitTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.run_name.function_name] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
-void printRatio(const RecordingReporter& reporter, const char* ours, const char* base,
+void printRatio(const varnell::bench::RecordingReporter& reporter, const char* ours, const char* base,
                 const char* what) {
   const auto a = reporter.times.find(ours);
   const auto b = reporter.times.find(base);
@@ -157,7 +144,7 @@ void printRatio(const RecordingReporter& reporter, const char* ours, const char*
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  varnell::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\n");

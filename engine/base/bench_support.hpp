@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,17 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   // Seconds per iteration by benchmark function name.
   std::map<std::string, double> times;
 };
+
+// Runs the benchmarks the command line selects, shown on the console, and
+// answers each one's seconds per iteration; nothing when the command line
+// holds arguments the library does not know (it has said so).
+inline std::optional<std::map<std::string, double>> runBenchmarks(int& argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return std::nullopt;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return std::move(reporter.times);
+}
 
 }  // namespace varnell::bench

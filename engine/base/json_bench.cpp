@@ -87,14 +87,11 @@ BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  varnell::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto ours = reporter.times.find(kOurs);
-  const auto theirs = reporter.times.find(kTheirs);
-  if (ours != reporter.times.end() && theirs != reporter.times.end() && ours->second > 0) {
+  const auto times = varnell::bench::runBenchmarks(argc, argv);
+  if (!times) return 1;
+  const auto ours = times->find(kOurs);
+  const auto theirs = times->find(kTheirs);
+  if (ours != times->end() && theirs != times->end() && ours->second > 0) {
     std::printf("\nRATIO nlohmann dump time / varnell appendEscaped time = %.2fx (%.1f us vs %.1f us per MiB)\n",
                 theirs->second / ours->second, theirs->second * 1e6, ours->second * 1e6);
   }

@@ -130,11 +130,11 @@ void BM_ForkExecWaitTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_ForkExecWaitTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void printRatio(const varnell::bench::RecordingReporter& reporter, const char* ours, const char* base,
+void printRatio(const std::map<std::string, double>& times, const char* ours, const char* base,
                 const char* what) {
-  const auto a = reporter.times.find(ours);
-  const auto b = reporter.times.find(base);
-  if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
+  const auto a = times.find(ours);
+  const auto b = times.find(base);
+  if (a == times.end() || b == times.end() || b->second <= 0) return;
   std::printf("RATIO %s = %.2fx (%.3f ms vs %.3f ms)\n", what, a->second / b->second,
               a->second * 1e3, b->second * 1e3);
 }
@@ -142,14 +142,11 @@ void printRatio(const varnell::bench::RecordingReporter& reporter, const char* o
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  varnell::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const auto times = varnell::bench::runBenchmarks(argc, argv);
+  if (!times) return 1;
   std::printf("\n");
-  printRatio(reporter, kCaptured, kRawPipe, "runCaptured / raw pipe (100 MiB)");
-  printRatio(reporter, kForeground, kForkExec, "runForeground(true) / fork+exec+wait");
+  printRatio(*times, kCaptured, kRawPipe, "runCaptured / raw pipe (100 MiB)");
+  printRatio(*times, kForeground, kForkExec, "runForeground(true) / fork+exec+wait");
   std::error_code ignored;
   std::filesystem::remove_all(scratch(), ignored);
   return 0;

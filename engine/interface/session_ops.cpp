@@ -15,7 +15,6 @@
 #include "engine/providers/provider_factory.hpp"
 #include "engine/teams/team_context.hpp"
 #include "engine/shell/jobs.hpp"
-#include "engine/shell/shell_tools.hpp"
 #include "engine/teams/teardown.hpp"
 
 namespace varnell::abi::ops {
@@ -167,7 +166,6 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     }
     auto engineSession = std::make_unique<session::Session>();
     // The session's background jobs come with its tool set.
-    shell::installToolHandlers();
     auto jobs = shell::jobs::JobManager::create();
     if (!jobs) return statusMessage(statusFromBuildError(jobs.error()), jobs.error(), out_error);
     engineSession->setJobManager(std::move(*jobs));

@@ -24,6 +24,7 @@
 #include "engine/base/temp_dir.hpp"
 #include "engine/base/text.hpp"
 #include "engine/base/toolchain.hpp"
+#include "engine/base/unique_fd.hpp"
 #include "engine/permissions/hooks.hpp"
 #include "engine/shell/capture.hpp"
 #include "engine/tools/tool_context.hpp"
@@ -44,21 +45,6 @@ bool toCPath(std::string_view path, std::array<char, kMaxSpoolPathBytes + 1>& bu
   buffer[path.size()] = '\0';
   return true;
 }
-
-// A descriptor closed when the object goes.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // True when start + limit is at or before now (no overflow).
 bool deadlinePassed(std::uint64_t startMs, std::uint64_t limitMs, std::uint64_t nowMs) noexcept {
@@ -459,7 +445,7 @@ void reapPid(pid_t pid) noexcept {
 std::uint64_t spoolSize(std::string_view path) noexcept {
   std::array<char, kMaxSpoolPathBytes + 1> cpath;
   if (!toCPath(path, cpath)) return 0;
-  Fd fd(::open(cpath.data(), O_RDONLY | O_CLOEXEC));
+  fs::UniqueFd fd(::open(cpath.data(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return 0;
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);
   return end < 0 ? 0 : static_cast<std::uint64_t>(end);
@@ -471,7 +457,7 @@ bool looksLikeInputPrompt(std::string_view path) noexcept {
   std::array<char, kPromptTailBytes> tail;
   std::size_t filled = 0;
   {
-    Fd fd(::open(cpath.data(), O_RDONLY | O_CLOEXEC));
+    fs::UniqueFd fd(::open(cpath.data(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     const off_t size = ::lseek(fd.get(), 0, SEEK_END);
     if (size < 0) return false;

@@ -428,6 +428,14 @@ void writeChannelMembers(std::string& out, std::string_view name, const Preview&
     out += suffix;
     out += "\":";
   };
+  auto quotedOrNull = [&](const auto& value) {
+    if (value) {
+      json::appendQuoted(out, *value);
+    } else {
+      out += "null";
+    }
+    out += ',';
+  };
   key("");
   if (preview.base64) {
     out += '"';
@@ -446,23 +454,13 @@ void writeChannelMembers(std::string& out, std::string_view name, const Preview&
   out += facts.complete ? std::to_string(facts.captured) : std::string("null");
   out += ',';
   key("_sha256");
-  if (facts.sha256) {
-    json::appendQuoted(out, *facts.sha256);
-  } else {
-    out += "null";
-  }
-  out += ',';
+  quotedOrNull(facts.sha256);
   key("_capture_complete");
   out += facts.complete ? "true," : "false,";
   key("_truncated");
   out += truncated ? "true," : "false,";
   key("_artifact_id");
-  if (facts.artifactId) {
-    json::appendQuoted(out, *facts.artifactId);
-  } else {
-    out += "null";
-  }
-  out += ',';
+  quotedOrNull(facts.artifactId);
   key("_recoverable");
   out += (facts.artifactId || (!truncated && facts.complete)) ? "true" : "false";
   if (facts.artifactId) {

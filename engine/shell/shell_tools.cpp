@@ -8,11 +8,14 @@
 
 namespace varnell::shell {
 
-void installToolHandlers() {
+void bindShellTools() {
   static std::once_flag once;
   std::call_once(once, [] {
-    tools::registry::installHandler("KillShell", &jobs::runKillShell);
-    tools::registry::installHandler("ReadArtifact", &results::runReadArtifact);
+    const tools::registry::HandlerBinding bindings[] = {
+        {"KillShell", &jobs::runKillShell, nullptr},
+        {"ReadArtifact", &results::runReadArtifact, nullptr},
+    };
+    tools::registry::bindHandlers(bindings);
   });
 }
 

@@ -3,8 +3,8 @@
 
 namespace varnell::shell {
 
-// Installs the handlers of KillShell and ReadArtifact into the built-in tool
-// table (once per process; later calls change nothing).
-void installToolHandlers();
+// Binds the handlers of KillShell and ReadArtifact to their rows of the
+// built-in tool table (once per process; later calls change nothing).
+void bindShellTools();
 
 }  // namespace varnell::shell

@@ -536,12 +536,12 @@ ToolOutcome runBuiltin(const registry::BuiltinTool& tool, ToolContext& context,
       return outcome;
     }
   }
-  const ToolHandler handler = registry::handlerOf(tool);
-  if (handler == nullptr) {
+  const ToolHandler execute = registry::handlerOf(tool);
+  if (execute == nullptr) {
     outcome.error = Error::NotImplemented;
     return outcome;
   }
-  auto text = handler(outcome, context, arguments);
+  auto text = execute(outcome, context, arguments);
   return wrapHandlerResult(std::move(text), std::move(outcome), tool.fillsOutcome);
 }
 

@@ -8,9 +8,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/rules/rule_gate.hpp"
 #include "engine/run/tool_dispatcher.hpp"
@@ -34,6 +36,16 @@ class MutationTargets;
 }
 namespace varnell::shell::jobs {
 class JobManager;
+}
+namespace varnell::shell::sandbox {
+struct SandboxSettings;
+}
+namespace varnell::files {
+class ReadTracker;
+struct FileChangeNotice;
+}
+namespace varnell::files::snapshots {
+class EditSnapshots;
 }
 
 namespace varnell::tools::exec {
@@ -108,6 +120,16 @@ struct ArtifactReadCounters {
   std::atomic<std::uint64_t> reads{0};
   std::atomic<std::uint64_t> bytes{0};
 };
+// Receives a notice of every file change a writing tool made; called on the
+// tool's own thread, possibly by several calls at once.
+struct FileChangeObserver {
+  void* userData = nullptr;
+  void (*function)(void* userData, const files::FileChangeNotice& notice) = nullptr;
+  bool present = false;
+};
+
+// The model ids on the current route that declare image input.
+using ImageModelLister = std::expected<std::vector<std::string>, Error> (*)(const void* hostContext);
 
 struct ToolContext {
   // Run-wide members.
@@ -142,6 +164,22 @@ struct ToolContext {
   std::array<char, 24> ownerIdentity{};
   OutputCounters* outputCounters = nullptr;
   ArtifactReadCounters* artifactReadCounters = nullptr;
+
+  // File tools: the sandbox settings (null: none), the session's read
+  // tracker and edit snapshots (null: none), the key this context's
+  // snapshots are kept under, the change observer, and the active model as
+  // Read needs it (imageInput means something only when imageInputDeclared).
+  const shell::sandbox::SandboxSettings* sandbox = nullptr;
+  files::ReadTracker* readTracker = nullptr;
+  files::snapshots::EditSnapshots* editSnapshots = nullptr;
+  std::string snapshotKey;
+  FileChangeObserver fileChangeObserver;
+  std::string modelName;  // empty when unknown
+  bool imageInput = false;
+  bool imageInputDeclared = false;
+  const void* hostContext = nullptr;  // passed to listImageModels
+  ImageModelLister listImageModels = nullptr;
+  bool hasImageModelList = false;
 
   // Per-call slots, installed by tool call execution in its copy.
   std::string callId;

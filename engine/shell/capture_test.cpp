@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -208,12 +209,28 @@ TEST_F(CapturedRunTest, MissingProgramFailsAtOnceWithItsErrno) {
   proc::ArgvList argv;
   argv.appendDupe("/nonexistent/program");
   argv.appendNull();
-  const auto start = std::chrono::steady_clock::now();
+  // No retry: the run costs about one failed start, never the 150 ms retry
+  // pause on top. The fastest of a few rounds of each keeps a busy machine's
+  // stalls out of the comparison.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration fastestRun = Clock::duration::max();
+  Clock::duration fastestStart = Clock::duration::max();
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    auto run = runCaptured(argv.view(), root_.path(), nullptr, 0, {});
+    fastestRun = std::min(fastestRun, Clock::now() - start);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), Error::ChildExecFailed);
+
+    start = Clock::now();
+    auto started = startChild(argv.view(), STDOUT_FILENO, STDERR_FILENO, std::nullopt, false,
+                              nullptr);
+    fastestStart = std::min(fastestStart, Clock::now() - start);
+    ASSERT_FALSE(started);
+  }
+  EXPECT_LT(fastestRun, fastestStart + std::chrono::milliseconds(120));
   auto run = runCaptured(argv.view(), root_.path(), nullptr, 0, {});
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), Error::ChildExecFailed);
-  EXPECT_LT(took, std::chrono::milliseconds(140));  // no 150 ms retry pause
   ASSERT_TRUE(proc::lastChildFailure());
   EXPECT_EQ(proc::lastChildFailure()->stage, 2);
   EXPECT_EQ(proc::lastChildFailure()->childErrno, static_cast<std::uint32_t>(ENOENT));

@@ -298,7 +298,17 @@
   X(NotRead) \
   X(StaleFile) \
   X(SandboxHelperUnavailable) \
-  X(SandboxAccessDenied)
+  X(SandboxAccessDenied) \
+  X(JobIdCollision) \
+  X(JobNotFound) \
+  X(JobUnwatched) \
+  X(JobsNotAvailable) \
+  X(JobSpoolDirectoryUnsafe) \
+  X(MissingJobId) \
+  X(ArtifactCaptureNotSealed) \
+  X(ArtifactCaptureEmpty) \
+  X(ArtifactResizeFailed) \
+  X(DangerousCommand)
 
 namespace varnell {
 

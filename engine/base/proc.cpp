@@ -1,8 +1,10 @@
 #include "engine/base/proc.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,12 +36,10 @@ constexpr std::size_t kMaxCwdBytes = 1024;
 constexpr std::size_t kPreviewArgs = 8;
 constexpr std::string_view kEllipsis = " ...";
 
-thread_local std::optional<int> tlsLastChildErrno;
-
-std::mutex& spawnMutex() {
-  static std::mutex m;
-  return m;
-}
+thread_local std::optional<ChildFailure> tlsLastChildFailure;
+// Descriptors the child marks close-on-exec one by one when close_range is
+// refused: at most this many.
+constexpr int kMaxDescriptorSweep = 65536;
 
 // Sleeps the whole time, resuming after signals.
 void pauseMillis(std::uint64_t millis) noexcept {
@@ -123,25 +123,6 @@ void closeIfOpen(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
-// The child side from fork to childExec; async-signal-safe calls only.
-[[noreturn]] void runChild(const ChildPlan& plan) noexcept {
-  ::setpgid(0, 0);
-  closeIfOpen(plan.stdoutRead);
-  closeIfOpen(plan.stderrRead);
-  closeIfOpen(plan.stdinWrite);
-  closeIfOpen(plan.statusRead);
-  int errFd = plan.stderrWrite;
-  // When "/dev/null" cannot be opened the child keeps the engine's standard
-  // error rather than running with descriptor 2 closed.
-  if (errFd < 0) errFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int err = childSetupStdio(plan.stdinRead, plan.stdoutWrite, errFd);
-  if (err != 0) {
-    childReportFailure(plan.statusWrite, kStageExec, err);
-    ::_exit(127);
-  }
-  childExec(plan);
-}
-
 std::expected<SpawnResult, Error> spawnChild(std::span<const char* const> argv,
                                              const SpawnOptions& options) {
   // Everything the child needs is built here, before the fork.
@@ -172,7 +153,7 @@ std::expected<SpawnResult, Error> spawnChild(std::span<const char* const> argv,
   }
   const std::string_view program = programBaseName(argv);
 
-  std::unique_lock lock(spawnMutex());
+  std::unique_lock lock(spawnLock());
   Fd stdoutRead, stdoutWrite, stderrRead, stderrWrite, stdinRead, stdinWrite, statusRead,
       statusWrite;
   auto adopt = [](std::optional<PipeEnds> ends, Fd& readEnd, Fd& writeEnd) {
@@ -206,7 +187,7 @@ std::expected<SpawnResult, Error> spawnChild(std::span<const char* const> argv,
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(Error::SpawnFailed);
-  if (pid == 0) runChild(plan);
+  if (pid == 0) childStart(plan);
 
   const std::uint64_t start = clock::monotonicMillis();
   ChildGuard child(pid);
@@ -227,7 +208,8 @@ std::expected<SpawnResult, Error> spawnChild(std::span<const char* const> argv,
     } else {
       (void)child.stopAndReap();
     }
-    tlsLastChildErrno = status.childErrno;
+    tlsLastChildFailure = ChildFailure{static_cast<std::uint32_t>(status.childErrno),
+                                       static_cast<std::uint8_t>(status.stage)};
     return std::unexpected(status.stage == kStageChdir ? Error::ChildChdirFailed
                                                        : Error::ChildExecFailed);
   }
@@ -390,11 +372,24 @@ void ArgvList::appendDupe(std::string_view text) {
 
 void ArgvList::appendNull() { pointers_.push_back(nullptr); }
 
-std::optional<int> lastChildErrno() noexcept { return tlsLastChildErrno; }
+std::mutex& spawnLock() noexcept {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<ChildFailure> lastChildFailure() noexcept { return tlsLastChildFailure; }
+
+std::optional<ChildFailure> takeLastChildFailure() noexcept {
+  return std::exchange(tlsLastChildFailure, std::nullopt);
+}
+
+void clearLastChildFailure() noexcept { tlsLastChildFailure.reset(); }
+
+void recordChildFailure(ChildFailure failure) noexcept { tlsLastChildFailure = failure; }
 
 std::expected<SpawnResult, Error> spawn(std::span<const char* const> argv,
                                         const SpawnOptions& options) {
-  tlsLastChildErrno.reset();
+  tlsLastChildFailure.reset();
   try {
     return spawnChild(argv, options);
   } catch (const std::bad_alloc&) {
@@ -408,13 +403,23 @@ std::expected<SpawnResult, Error> runCollect(std::span<const char* const> argv,
                                              std::uint64_t timeoutMs, const ProgressFn& progress,
                                              std::uint64_t maxOutputBytes,
                                              std::optional<std::string_view> cwd) {
+  CancelFn check;
+  if (cancelled != nullptr) {
+    check = [cancelled] { return cancelled->load(std::memory_order_relaxed); };
+  }
+  return runCollect(argv, check, timeoutMs, progress, maxOutputBytes, cwd);
+}
+
+std::expected<SpawnResult, Error> runCollect(std::span<const char* const> argv,
+                                             const CancelFn& cancelled, std::uint64_t timeoutMs,
+                                             const ProgressFn& progress,
+                                             std::uint64_t maxOutputBytes,
+                                             std::optional<std::string_view> cwd) {
   logExec(argv, timeoutMs);
   SpawnOptions options;
   options.timeout_ms = timeoutMs;
   options.max_output_bytes = maxOutputBytes;
-  if (cancelled != nullptr) {
-    options.cancelled = [cancelled] { return cancelled->load(std::memory_order_relaxed); };
-  }
+  options.cancelled = cancelled;
   options.progress = progress;
   options.cwd = cwd;
   options.capture_stderr = true;
@@ -468,11 +473,15 @@ void checkGroupLeader(pid_t pid) noexcept {
 }
 }  // namespace
 
-void killGroupAndReap(pid_t pid) noexcept {
+void killProcessGroup(pid_t pid) noexcept {
   checkGroupLeader(pid);
   ::kill(-pid, SIGTERM);
   pauseMillis(kKillGraceMs);
   ::kill(-pid, SIGKILL);
+}
+
+void killGroupAndReap(pid_t pid) noexcept {
+  killProcessGroup(pid);
   (void)reap(pid);
 }
 
@@ -492,6 +501,13 @@ std::optional<int> reap(pid_t pid) noexcept {
 }
 
 void retryPause() noexcept { pauseMillis(kRetryPauseMs); }
+
+std::vector<std::string> copyEnviron() {
+  std::vector<std::string> entries;
+  if (environ == nullptr) return entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
 
 std::optional<PipeEnds> pipeCloexec() noexcept {
   int fds[2] = {-1, -1};
@@ -563,8 +579,10 @@ ExecStatus awaitExecStatus(int statusReadFd) noexcept {
     status.childErrno = 0;
     return status;
   }
-  std::memcpy(&status.stage, record, 4);
-  std::memcpy(&status.childErrno, record + 4, 4);
+  status.stage = record[0];
+  std::uint32_t err = 0;
+  std::memcpy(&err, record + 4, 4);
+  status.childErrno = static_cast<std::int32_t>(err);
   return status;
 }
 
@@ -596,17 +614,58 @@ int childSetupStdio(int stdinFd, int stdoutFd, int stderrFd) noexcept {
   return 0;
 }
 
+void childStart(const ChildPlan& plan) noexcept {
+  ::setpgid(0, 0);
+  closeIfOpen(plan.stdoutRead);
+  closeIfOpen(plan.stderrRead);
+  closeIfOpen(plan.stdinWrite);
+  closeIfOpen(plan.statusRead);
+  // When "/dev/null" cannot be opened the child keeps the engine's
+  // descriptor rather than running with it closed.
+  int inFd = plan.stdinRead;
+  if (inFd < 0) inFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int errFd = plan.stderrWrite;
+  if (errFd < 0) errFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int err = childSetupStdio(inFd, plan.stdoutWrite, errFd);
+  if (err != 0) {
+    childReportFailure(plan.statusWrite, kStageExec, err);
+    ::_exit(127);
+  }
+  childExec(plan);
+}
+
 void childResetSignals() noexcept {
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGPIPE, &action, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::sigaction(signal, &action, nullptr);  // numbers the system does not use fail harmlessly
+  }
+}
+
+void childCloseExtraDescriptorsOnExec() noexcept {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  rlimit limit{};
+  int highest = kMaxDescriptorSweep;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(kMaxDescriptorSweep)) {
+    highest = static_cast<int>(limit.rlim_cur);
+  }
+  for (int fd = 3; fd < highest; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 void childReportFailure(int statusFd, std::uint32_t stage, std::int32_t err) noexcept {
-  unsigned char record[8];
-  std::memcpy(record, &stage, 4);
-  std::memcpy(record + 4, &err, 4);
+  unsigned char record[8] = {};
+  record[0] = static_cast<unsigned char>(stage);
+  const auto code = static_cast<std::uint32_t>(err);
+  std::memcpy(record + 4, &code, 4);
   std::size_t written = 0;
   while (written < sizeof record) {
     const ssize_t n = ::write(statusFd, record + written, sizeof record - written);
@@ -631,6 +690,7 @@ void childExec(const ChildPlan& plan) noexcept {
     }
   }
   childResetSignals();
+  childCloseExtraDescriptorsOnExec();
   if (plan.argv == nullptr || plan.argv[0] == nullptr) {
     childReportFailure(plan.statusWrite, kStageExec, EINVAL);
     ::_exit(127);

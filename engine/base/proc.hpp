@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,11 @@ class ArgvList {
   std::vector<const char*> pointers_;
 };
 
+// The process-wide lock every child start of the engine holds around its
+// status pipe, fork and process-group setup, so that no other start's fork
+// copies a descriptor that is still meant for one child only.
+std::mutex& spawnLock() noexcept;
+
 // Elapsed milliseconds since the fork and the program's base name.
 using ProgressFn = std::function<void(std::uint64_t elapsedMs, std::string_view program)>;
 // True once the caller wants the child stopped.
@@ -62,8 +68,8 @@ struct SpawnOptions {
   // Collection stops once standard output and standard error together hold
   // this many bytes.
   std::uint64_t max_output_bytes = 0;
-  // Bytes for the child's standard input; absent: the child keeps the
-  // engine's standard input.
+  // Bytes for the child's standard input; absent: "/dev/null" (never the
+  // engine's own standard input, which may be the host's link).
   std::optional<std::string_view> stdin_bytes;
   CancelFn cancelled;  // polled on every pass of the collection loop; may be empty
   ProgressFn progress;  // called at most every 2000 ms; may be empty
@@ -92,7 +98,7 @@ struct SpawnResult {
 // Runs one child to completion. argv holds the program path and its
 // arguments; entries after the first null entry are ignored.
 // Failures: PipeFailed, SpawnFailed, ChildChdirFailed, ChildExecFailed (the
-// child's errno in lastChildErrno()), ReadError, Timeout, Aborted,
+// child's errno and stage in lastChildFailure()), ReadError, Timeout, Aborted,
 // OutOfMemory. Reaching the output cap is not a failure: the result comes
 // back with completed false.
 std::expected<SpawnResult, Error> spawn(std::span<const char* const> argv,
@@ -109,10 +115,28 @@ std::expected<SpawnResult, Error> runCollect(std::span<const char* const> argv,
                                              std::uint64_t timeoutMs, const ProgressFn& progress,
                                              std::uint64_t maxOutputBytes,
                                              std::optional<std::string_view> cwd);
+// The same with any cancellation check (may be empty).
+std::expected<SpawnResult, Error> runCollect(std::span<const char* const> argv,
+                                             const CancelFn& cancelled, std::uint64_t timeoutMs,
+                                             const ProgressFn& progress,
+                                             std::uint64_t maxOutputBytes,
+                                             std::optional<std::string_view> cwd);
 
-// The errno a failing child reported with its last ChildChdirFailed or
-// ChildExecFailed on this thread; cleared at the start of every spawn.
-std::optional<int> lastChildErrno() noexcept;
+// What a child reported when it could not start: its errno and the stage
+// (kStageChdir or kStageExec).
+struct ChildFailure {
+  std::uint32_t childErrno = 0;
+  std::uint8_t stage = 0;
+};
+
+// The calling thread's record of the last child that failed to start:
+// cleared at the start of every child start on the thread, set when the
+// child reports ChildChdirFailed or ChildExecFailed.
+std::optional<ChildFailure> lastChildFailure() noexcept;
+// Reads and clears it (the failure texts consume it).
+std::optional<ChildFailure> takeLastChildFailure() noexcept;
+void clearLastChildFailure() noexcept;
+void recordChildFailure(ChildFailure failure) noexcept;
 
 inline constexpr std::size_t kPreviewBytes = 1024;
 
@@ -127,7 +151,9 @@ std::string_view formatArgvPreview(std::span<char, kPreviewBytes> buffer,
 void logExec(std::span<const char* const> argv, std::uint64_t timeoutMs);
 
 // SIGTERM to the process group led by pid, 200 ms pause, SIGKILL to the
-// group, then reaps pid.
+// group; errors are ignored and nothing is reaped.
+void killProcessGroup(pid_t pid) noexcept;
+// killProcessGroup, then reaps pid.
 void killGroupAndReap(pid_t pid) noexcept;
 // SIGTERM to the group, 50 ms pause, SIGKILL to the group; no reap.
 void terminateGroup(pid_t pid) noexcept;
@@ -136,6 +162,10 @@ void terminateGroup(pid_t pid) noexcept;
 std::optional<int> reap(pid_t pid) noexcept;
 // Sleeps 150 ms, resuming with the remaining time after a signal.
 void retryPause() noexcept;
+
+// A copy of the engine's environment, one "NAME=VALUE" entry per element, in
+// order.
+std::vector<std::string> copyEnviron();
 
 struct PipeEnds {
   int read = -1;
@@ -171,7 +201,7 @@ struct ChildPlan {
   const char* const* envp = nullptr;  // null-terminated
   const char* cwd = nullptr;          // nullptr: inherit
   int cwdErrno = 0;                   // non-zero: report this instead of calling chdir
-  int stdinRead = -1;                 // -1: keep the engine's standard input
+  int stdinRead = -1;                 // -1: "/dev/null"
   int stdinWrite = -1;
   int stdoutRead = -1;
   int stdoutWrite = -1;
@@ -181,20 +211,31 @@ struct ChildPlan {
   int statusWrite = -1;
 };
 
+// The whole child side after fork: a process group of its own, standard
+// input (stdinRead, else "/dev/null"), output and error (stderrWrite, else
+// "/dev/null") in place, the other pipe ends closed, then childExec.
+// Async-signal-safe.
+[[noreturn]] void childStart(const ChildPlan& plan) noexcept;
+
 // Child side only; async-signal-safe.
 // Puts the descriptors onto 0 (when stdinFd is not -1), 1 and 2, first moving
 // any of them that sits at 0, 1 or 2 higher up; closes the sources. Returns 0
 // or the errno of a failed call.
 int childSetupStdio(int stdinFd, int stdoutFd, int stderrFd) noexcept;
-// Resets SIGPIPE to the default action.
+// Empties the signal mask and puts every signal's action back to the
+// default.
 void childResetSignals() noexcept;
-// Writes the 8-byte record (u32 stage, i32 errno, native order), retrying
-// EINTR and short writes.
+// Marks every descriptor from 3 up close-on-exec, so the program starts with
+// descriptors 0 to 2 only.
+void childCloseExtraDescriptorsOnExec() noexcept;
+// Writes the 8-byte record (the stage in byte 0, bytes 1 to 3 zero, the
+// errno as a native-order u32 at byte 4), retrying EINTR and short writes.
 void childReportFailure(int statusFd, std::uint32_t stage, std::int32_t err) noexcept;
 // The last step of the child side: the working directory (a path of 1024
-// bytes or more is refused with ENAMETOOLONG), SIGPIPE back to default, then
-// execve; a failure is reported to the status pipe (stage 1 for the working
-// directory, 2 for the exec) and the child exits with 127.
+// bytes or more is refused with ENAMETOOLONG), the signals reset, descriptors
+// from 3 up close-on-exec, then execve; a failure is reported to the status
+// pipe (stage 1 for the working directory, 2 for the exec) and the child
+// exits with 127.
 [[noreturn]] void childExec(const ChildPlan& plan) noexcept;
 
 }  // namespace varnell::proc

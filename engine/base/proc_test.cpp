@@ -36,6 +36,15 @@ ArgvList makeArgv(std::initializer_list<std::string_view> args) {
 
 ArgvList shell(std::string_view script) { return makeArgv({"/bin/sh", "-c", script}); }
 
+// The thread's start failure as (stage, errno).
+std::optional<std::pair<int, int>> failure() {
+  std::optional<ChildFailure> f = lastChildFailure();
+  if (!f) return std::nullopt;
+  return std::pair<int, int>(f->stage, static_cast<int>(f->childErrno));
+}
+std::optional<std::pair<int, int>> execFailure(int err) { return std::pair<int, int>(2, err); }
+std::optional<std::pair<int, int>> chdirFailure(int err) { return std::pair<int, int>(1, err); }
+
 // A generous deadline and cap so that a broken runner fails a test instead of
 // hanging it.
 SpawnOptions defaults() {
@@ -233,13 +242,17 @@ TEST_F(ProcTest, ExecFailuresComeBackThroughTheStatusPipe) {
     auto result = spawn(argv.view(), defaults());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), Error::ChildExecFailed);
-    EXPECT_EQ(lastChildErrno(), std::optional<int>(c.expectedErrno));
+    EXPECT_EQ(failure(), execFailure(c.expectedErrno));
   }
 
-  // A later spawn clears the slot.
+  // Taking the record clears it; a later spawn clears it too.
+  EXPECT_TRUE(takeLastChildFailure().has_value());
+  EXPECT_EQ(failure(), std::nullopt);
+  ArgvList missing = makeArgv({"/nonexistent/program"});
+  ASSERT_FALSE(spawn(missing.view(), defaults()).has_value());
   ArgvList ok = makeArgv({"/bin/true"});
   ASSERT_TRUE(spawn(ok.view(), defaults()).has_value());
-  EXPECT_EQ(lastChildErrno(), std::nullopt);
+  EXPECT_EQ(failure(), std::nullopt);
 }
 
 TEST_F(ProcTest, WorkingDirectoryFailuresAreReportedAsChdir) {
@@ -268,7 +281,7 @@ TEST_F(ProcTest, WorkingDirectoryFailuresAreReportedAsChdir) {
     auto result = spawn(argv.view(), options);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), Error::ChildChdirFailed);
-    EXPECT_EQ(lastChildErrno(), std::optional<int>(c.expectedErrno));
+    EXPECT_EQ(failure(), chdirFailure(c.expectedErrno));
   }
 
   ArgvList pwd = makeArgv({"/bin/pwd"});
@@ -398,7 +411,7 @@ TEST_F(ProcTest, RunCollectRunsAndPassesFailuresOn) {
   auto failed = runCollect(missing.view(), nullptr, 20000, {}, 16u << 20, std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), Error::ChildExecFailed);
-  EXPECT_EQ(lastChildErrno(), std::optional<int>(ENOENT));
+  EXPECT_EQ(failure(), execFailure(ENOENT));
 
   ArgvList slow = shell("sleep 30");
   auto timedOut = runCollect(slow.view(), nullptr, 200, {}, 16u << 20, std::nullopt);
@@ -479,11 +492,13 @@ TEST_F(ProcTest, LowDescriptorsInTheEngineDoNotLeakOrClobber) {
     catted = spawn(cat.view(), withInput);
 
     // Standard error to "/dev/null" lands on descriptor 0 in the child; it
-    // must not stay there as the child's standard input.
+    // must not stay there as the child's standard input, which is a
+    // read-only "/dev/null" of its own.
     SpawnOptions quiet = defaults();
     quiet.capture_stderr = false;
     ArgvList probe = shell(
-        "if [ -e /proc/$$/fd/0 ]; then echo open; else echo closed; fi; readlink /proc/$$/fd/2");
+        "readlink /proc/$$/fd/0; grep ^flags /proc/$$/fdinfo/0 | cut -c 14-; "
+        "readlink /proc/$$/fd/2");
     probed = spawn(probe.view(), quiet);
   });
   withClosedDescriptors({0, 1}, [&] {
@@ -504,7 +519,8 @@ TEST_F(ProcTest, LowDescriptorsInTheEngineDoNotLeakOrClobber) {
   ASSERT_TRUE(catted.has_value());
   EXPECT_EQ(catted->stdout_bytes, "abc");
   ASSERT_TRUE(probed.has_value());
-  EXPECT_EQ(probed->stdout_bytes, "closed\n/dev/null\n");
+  // Access mode 0 (read-only) in the last octal digit of the flags.
+  EXPECT_EQ(probed->stdout_bytes, "/dev/null\n0\n/dev/null\n");
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(echoed->stdout_bytes, "hi\n");
 }
@@ -522,6 +538,64 @@ TEST_F(ProcTest, KillGroupAndReapEscalatesAndReaps) {
   // Reaped already: a second wait fails, and says so rather than
   // reporting status 0.
   EXPECT_EQ(reap(pid), std::nullopt);
+}
+
+TEST_F(ProcTest, KillProcessGroupStopsTheGroupWithoutReaping) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGTERM, SIG_IGN);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::setpgid(pid, pid);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // SIGTERM is ignored by now
+  ::close(ready[0]);
+  ::close(ready[1]);
+  killProcessGroup(pid);
+  siginfo_t info{};
+  // Ended by SIGKILL and still there to be reaped.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, pid);
+  EXPECT_EQ(info.si_status, SIGKILL);
+  ASSERT_TRUE(reap(pid).has_value());
+}
+
+// What the program finds at its start, whatever the engine left around:
+// standard input from "/dev/null" when none is given, descriptors 0 to 2
+// only, an empty signal mask and no ignored signal.
+TEST_F(ProcTest, ChildStartsClean) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(leaked, 3);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore {}, previousInt {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &previousInt);
+
+  ArgvList argv = shell(
+      "readlink /proc/$$/fd/0; cat; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+      "grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+  auto result = spawn(argv.view(), defaults());
+
+  ::sigaction(SIGINT, &previousInt, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->stdout_bytes,
+            "/dev/null\n0 1 2 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ProcEnvironTest, CopyEnvironKeepsEveryEntryInOrder) {
+  std::vector<std::string> expected;
+  for (char** entry = environ; *entry != nullptr; ++entry) expected.emplace_back(*entry);
+  EXPECT_EQ(copyEnviron(), expected);
 }
 
 TEST(ProcPreviewTest, JoinsArgumentsWithinTheBuffer) {

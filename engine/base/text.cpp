@@ -1,5 +1,8 @@
 #include "engine/base/text.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <new>
@@ -251,6 +254,28 @@ std::string lowerHex(std::span<const std::uint8_t> bytes) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 15]);
   }
+  return out;
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+  // Whole groups of three bytes per call keep the padding at the very end.
+  constexpr std::size_t kPiece = 3 * 1024 * 1024;
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  std::size_t written = start;
+  for (std::size_t pos = 0; pos < bytes.size(); pos += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - pos);
+    const int produced = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                         reinterpret_cast<const unsigned char*>(bytes.data() + pos),
+                                         static_cast<int>(n));
+    written += static_cast<std::size_t>(produced);
+  }
+  out.resize(written);
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  appendBase64(out, bytes);
   return out;
 }
 

@@ -112,6 +112,12 @@ std::string sanitizeName(std::string_view name);
 // Lowercase hexadecimal, two characters per byte, high nibble first.
 std::string lowerHex(std::span<const std::uint8_t> bytes);
 
+// Standard base64 (RFC 4648 alphabet, with "=" padding) of the bytes:
+// 4 x ceil(n / 3) characters.
+std::string base64Encode(std::string_view bytes);
+// Appends the same to `out`.
+void appendBase64(std::string& out, std::string_view bytes);
+
 // Appends the value in decimal.
 void appendDecimal(std::string& out, std::uint64_t value);
 

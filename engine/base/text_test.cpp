@@ -279,3 +279,26 @@ TEST(TextLowerHex, TwoDigitsPerByteHighNibbleFirst) {
 }
 
 }  // namespace
+
+namespace varnell::text {
+namespace {
+
+TEST(TextBase64, StandardAlphabetWithPadding) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},       {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out) << in;
+  // Inputs longer than one encoding piece come out as one stream.
+  const std::string big(3 * 1024 * 1024 + 4, 'a');
+  const std::string encoded = base64Encode(big);
+  EXPECT_EQ(encoded.size(), (big.size() + 2) / 3 * 4);
+  EXPECT_EQ(encoded.substr(0, 8), "YWFhYWFh");
+  EXPECT_EQ(encoded.substr(encoded.size() - 8), "YWFhYQ==");
+  std::string appended = "x";
+  appendBase64(appended, "foo");
+  EXPECT_EQ(appended, "xZm9v");
+}
+
+}  // namespace
+}  // namespace varnell::text

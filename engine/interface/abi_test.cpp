@@ -1,6 +1,8 @@
 #include "engine/interface/abi.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "engine/interface/allocation_faults.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
+#include "engine/shell/jobs.hpp"
 
 namespace varnell::abi {
 namespace {
@@ -412,6 +415,32 @@ TEST(IdleView, RefusesBusyAndClosedSessions) {
     EXPECT_EQ(s.runState(), RunState::inspected);
   }
   EXPECT_EQ(s.runState(), RunState::idle);
+}
+
+// The session's own job manager counts: a running job keeps it busy, and
+// the manager goes (its jobs stopped) with the session.
+TEST(AbiSession, RunningJobsOfItsManagerKeepTheSessionBusy) {
+  varnell::testing::TempDir tmp;
+  pid_t group = 0;
+  {
+    session::Session s;
+    auto manager = varnell::shell::jobs::JobManager::createIn(tmp.path());
+    ASSERT_TRUE(manager);
+    varnell::shell::jobs::SpawnRequest request;
+    request.command = "sleep 30";
+    auto job = varnell::shell::jobs::spawnJob(**manager, request);
+    ASSERT_TRUE(job);
+    s.setJobManager(std::move(*manager));
+    EXPECT_EQ(s.acquireIdleView().error(), Error::SessionBusy);
+    ASSERT_TRUE(s.jobManager()->killJob(job->idText()));
+    EXPECT_TRUE(s.acquireIdleView());
+    auto second = varnell::shell::jobs::spawnJob(*s.jobManager(), request);
+    ASSERT_TRUE(second);
+    group = second->processGroup;
+  }
+  EXPECT_TRUE(varnell::testing::listDir(tmp / ("quillmarks-jobs/" + std::to_string(::getuid())))
+                  .empty());
+  EXPECT_NE(::kill(group, 0), 0);  // stopped and reaped with the session
 }
 
 TEST(AbiInvariants, LeavingAGuardInTheWrongStateStopsTheProcess) {

@@ -323,6 +323,13 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     toolContext.offer.writeDefinition = &anthropic::writeToolDefinition;
     if (rt.catalogue() != nullptr) toolContext.offer.featureBits = rt.catalogue()->featureBits();
     toolContext.sessionStateRoot = authority::defaultStateRoot();
+    // The session's background jobs; the run acts on those of its own
+    // identity (the session id).
+    const std::string& id = s.identity();
+    std::array<char, 24> owner{};
+    std::copy_n(id.begin(), std::min(id.size(), owner.size()), owner.begin());
+    toolContext.jobManager = s.jobManager();
+    toolContext.ownerIdentity = owner;
     attachFileTools(toolContext, s);
     services->admission.offer = &toolContext.offer;
     services->admission.mcpTools = &hostTools->hostTools;
@@ -334,8 +341,7 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     run.conversation = &s.conversation();
     run.provider = context.model;
     run.sink = route.sink();
-    const std::string& id = s.identity();
-    std::copy_n(id.begin(), std::min(id.size(), run.ids.size()), run.ids.begin());
+    run.ids = owner;
     run.tools = tools;
     run.featureFlags = rt.catalogue() != nullptr ? rt.catalogue()->featureBits() : 0;
     run.workspace = s.params().roots.workspaceRoot;
@@ -348,6 +354,8 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     settings.candidateGate = context.candidateGate;
     settings.retry.streamRetryBudget = static_cast<std::uint8_t>(context.streamRetryBudget);
     settings.monitorEvents = (run.featureFlags & 0x10) != 0;
+    settings.jobs = s.jobManager();
+    settings.jobOwner = owner;
     settings.toolRound = agent::makeToolRound(services);
     if (runJournal) {
       settings.gates.observationSink = {runJournal.get(), &writeGateObservation, true};

@@ -124,7 +124,7 @@ class RunBodyTest : public ::testing::Test {
     host.struct_size = sizeof host;
     host.provider = 1;
     host.permission_mode = 1;
-    host.shell_policy = 1;
+    host.shell_policy = shellPolicy_;
     host.api_key = str(key_);
     url_ = server_->messagesUrl();
     host.base_url = str(url_);
@@ -173,6 +173,7 @@ class RunBodyTest : public ::testing::Test {
   std::string workspace_, schema_, name_, description_, url_;
   std::string key_ = "sk-test-key", model_ = "duvide-sonnet-4-6";
   std::vector<StringV1> allowedViews_;
+  std::uint32_t shellPolicy_ = 1;  // no shell
   std::vector<std::string> builtins_;             // built-in tools of the runtime, also allowed
   std::vector<ModelCapabilityV1> capabilities_;  // the models the session declares
   LookupTool lookup_;
@@ -211,6 +212,41 @@ TEST_F(RunBodyTest, AHostToolRoundTripAndOneManifestForTwoRuns) {
   EXPECT_NE(last["content"].dump().find(R"(found:{\"q\":\"word\"})"), std::string::npos)
       << last.dump();
   EXPECT_EQ(bodies[2]["system"], bodies[0]["system"]);
+}
+
+// The shell tools run with the session's job manager: KillShell finds no
+// such job (rather than no job manager at all), ReadArtifact asks the store.
+TEST_F(RunBodyTest, ShellToolsReachTheSessionsJobsAndTheArtifactStore) {
+  api_->runtime->runtime_destroy(runtime_, nullptr);
+  const std::string killShell = "KillShell";
+  const StringV1 builtin = str(killShell);
+  RuntimeConfigV1 config{};
+  config.struct_size = sizeof config;
+  config.builtin_tools = &builtin;
+  config.builtin_tool_count = 1;
+  ASSERT_EQ(api_->runtime->runtime_create(&config, nullptr, &runtime_, nullptr), 0u);
+  name_ = killShell;
+  shellPolicy_ = 3;  // unsandboxed
+  const std::string state = workspace_ + "/state";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  std::filesystem::create_directories(state + "/tool-results/sha256");
+  std::filesystem::permissions(state + "/tool-results", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(state + "/tool-results/sha256", std::filesystem::perms::owner_all);
+  startServer(R"([
+    {"content":[{"type":"tool_use","id":"toolu_k","name":"KillShell","input":{"job_id":"0123456789ab"}},
+                {"type":"tool_use","id":"toolu_r","name":"ReadArtifact",
+                 "input":{"artifact_id":"sha256:0000000000000000000000000000000000000000000000000000000000000000"}}]},
+    {"content":[{"type":"text","text":"Nothing to stop."}]}
+  ])");
+  openSession();
+  RunResultV1 result;
+  ASSERT_EQ(run(1, "Stop the job.", result), 0u);
+  EXPECT_EQ(result.stop_code, 1u);
+  const std::vector<nlohmann::json> bodies = requestBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string results = bodies[1]["messages"].back()["content"].dump();
+  EXPECT_NE(results.find("JobNotFound"), std::string::npos) << results;
+  EXPECT_NE(results.find("ArtifactNotFound"), std::string::npos) << results;
 }
 
 TEST_F(RunBodyTest, AFatalHostToolClosesTheSession) {

@@ -19,6 +19,7 @@
 #include "engine/base/tool_digest.hpp"
 #include "engine/base/toolchain.hpp"
 #include "engine/files/bindings.hpp"
+#include "engine/shell/shell_tools.hpp"
 #include "engine/mcp/manager.hpp"
 #include "engine/tools/registry.hpp"
 
@@ -299,6 +300,7 @@ std::expected<VarnellRuntime*, Failure> createRuntime(const RuntimeConfigV1& con
   request.runOption = config.run_option;
   request.ripgrepFound = util::toolchain::findRipgrep().has_value();
   files::bindFileTools();
+  shell::bindShellTools();
   auto catalogue = runtime::ToolCatalogue::registerTools(request);
   if (!catalogue) {
     if (catalogue.error() == Error::ToolDependencyUnavailable) return std::unexpected(literal(1, kRipgrepText));

@@ -10,6 +10,7 @@
 #include "engine/base/text.hpp"
 #include "engine/interface/allocation_faults.hpp"
 #include "engine/providers/provider.hpp"
+#include "engine/shell/jobs.hpp"
 
 namespace varnell::session {
 namespace {
@@ -148,6 +149,16 @@ Session::Session()
     : identity_(clock::newUniqueId()), credential_(std::make_shared<model_http::SharedCredential>()) {}
 
 Session::~Session() = default;
+
+void Session::setJobManager(std::unique_ptr<shell::jobs::JobManager> jobs) {
+  jobs_ = std::move(jobs);
+  shell::jobs::JobManager* manager = jobs_.get();
+  if (manager == nullptr) {
+    setRunningJobCounter({});
+    return;
+  }
+  setRunningJobCounter([manager] { return manager->runningCount(); });
+}
 
 void Session::setProvider(std::unique_ptr<provider::Provider> provider,
                           const provider::ProviderConfig& route) {

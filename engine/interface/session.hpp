@@ -34,6 +34,9 @@
 namespace varnell::abi {
 struct SessionParams;
 }
+namespace varnell::shell::jobs {
+class JobManager;
+}
 namespace varnell::team {
 struct SessionTeamContext;
 }
@@ -181,6 +184,11 @@ class Session {
   void setIdentity(std::string id) { identity_ = std::move(id); }
   // The session's place in its agent team; null outside a team.
   void setTeamContext(std::unique_ptr<team::SessionTeamContext> context);
+  // The session's background jobs: made with the session's tool set, shut
+  // down when the session goes (null: none); its running jobs keep the
+  // session busy.
+  shell::jobs::JobManager* jobManager() const noexcept { return jobs_.get(); }
+  void setJobManager(std::unique_ptr<shell::jobs::JobManager> jobs);
   team::SessionTeamContext* teamContext() noexcept { return team_.get(); }
   std::unique_ptr<team::SessionTeamContext> takeTeamContext() noexcept;
   void setHandle(VarnellSessionHandle* handle) noexcept { handle_ = handle; }
@@ -419,6 +427,10 @@ class Session {
   BudgetStatus budget_;
   bool budgetActive_ = false;
   std::array<std::uint64_t, 9> budgetWords_{};
+
+  // Last, so it goes first: its shutdown stops the jobs while the rest of
+  // the session is still whole.
+  std::unique_ptr<shell::jobs::JobManager> jobs_;
 };
 
 }  // namespace varnell::session

@@ -14,6 +14,7 @@
 #include "engine/providers/provider.hpp"
 #include "engine/providers/provider_factory.hpp"
 #include "engine/teams/team_context.hpp"
+#include "engine/shell/jobs.hpp"
 #include "engine/teams/teardown.hpp"
 
 namespace varnell::abi::ops {
@@ -164,6 +165,10 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
       return statusMessage(statusFromBuildError(selection.error()), selection.error(), out_error);
     }
     auto engineSession = std::make_unique<session::Session>();
+    // The session's background jobs come with its tool set.
+    auto jobs = shell::jobs::JobManager::create();
+    if (!jobs) return statusMessage(statusFromBuildError(jobs.error()), jobs.error(), out_error);
+    engineSession->setJobManager(std::move(*jobs));
     installCreationProfile(*engineSession, params->extras.promptProfile);
     engineSession->setCredential(params->credential);
     const provider::ProviderConfig route = providerConfig(*params, engineSession->credentialCell());

@@ -18,20 +18,10 @@ namespace {
 
 using testing::ShellChild;
 using testing::SleepingChild;
+using testing::makeId;
+using testing::makeOwner;
 using varnell::testing::TempDir;
 using varnell::testing::writeText;
-
-JobId makeId(std::string_view text) {
-  JobId id{};
-  std::copy(text.begin(), text.end(), id.begin());
-  return id;
-}
-
-OwnerIdentity makeOwner(char fill) {
-  OwnerIdentity owner;
-  owner.fill(fill);
-  return owner;
-}
 
 TEST(LooksLikeInputPrompt, JudgesOnlyTheLastLineOfTheTail) {
   struct Case {

@@ -13,11 +13,63 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <sstream>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+
+#include "engine/shell/jobs.hpp"
 
 namespace varnell::shell::jobs::testing {
+
+// A job id from its twelve characters.
+inline JobId makeId(std::string_view text) {
+  JobId id{};
+  std::copy(text.begin(), text.end(), id.begin());
+  return id;
+}
+
+// An owner identity of one repeated byte.
+inline OwnerIdentity makeOwner(char fill) {
+  OwnerIdentity owner;
+  owner.fill(fill);
+  return owner;
+}
+
+// The processes of a process group that still run: listed in /proc, in the
+// group, not zombies (an orphan's zombie may never be collected in a
+// container).
+inline int liveGroupMembers(pid_t group) {
+  int live = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with plain calls: the process may vanish while it is read.
+    std::string stat;
+    const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat.assign(buffer, static_cast<std::size_t>(n));
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    long pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') ++live;
+  }
+  ::closedir(proc);
+  return live;
+}
 
 class SleepingChild {
  public:

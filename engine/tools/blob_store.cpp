@@ -56,10 +56,6 @@ bool nothingAt(const std::string& path) noexcept {
   return !lstatPath(path, st);
 }
 
-bool isPrivateSingleFile(const fs::FileInfo& info) noexcept {
-  return info.isRegularFile && info.linkCount == 1 && (info.mode & 077u) == 0;
-}
-
 using Fd = fs::UniqueFd;
 
 std::expected<void, Error> checkDirMode(std::string_view path, unsigned forbidden) {

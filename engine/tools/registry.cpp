@@ -96,11 +96,7 @@ std::string_view featureName(SessionFeature feature) noexcept {
   return kFeatureNames[index];
 }
 
-ShellKind engineShellKind() noexcept {
-  // The engine runs its commands with the constant program "/bin/sh".
-  static const ShellKind kind = ShellKind::sh;
-  return kind;
-}
+ShellKind engineShellKind() noexcept { return core::shell::platformShell().kind; }
 
 ShellEnvironment engineShellEnvironment() noexcept {
   return ShellEnvironment{engineShellKind(), &ripgrepOnPath};

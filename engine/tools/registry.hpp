@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/base/error.hpp"
+#include "engine/base/platform_shell.hpp"
 #include "engine/base/text.hpp"
 #include "engine/tools/tool_definition.hpp"
 #include "engine/tools/tool_outcome.hpp"
@@ -46,15 +47,14 @@ std::string_view featureName(SessionFeature feature) noexcept;
 
 // The kind of the engine's shell. powershell and cmd are the Windows shells
 // (the bit of value 2 is set in their kind).
-enum class ShellKind : std::uint8_t { sh = 0, bash = 1, powershell = 2, cmd = 3 };
+using ShellKind = core::shell::ShellKind;
 
 inline constexpr bool isWindowsShell(ShellKind kind) noexcept {
   return (static_cast<std::uint8_t>(kind) & 2U) != 0;
 }
 
-// The engine's shell kind: set once by its first reader (under the lock of a
-// function-local static) and never changed. The engine's shell is "/bin/sh",
-// so this is sh.
+// The engine's shell kind: the kind of the cached platform shell
+// (core::shell::platformShell), which is "/bin/sh" of kind sh.
 ShellKind engineShellKind() noexcept;
 
 // What the listing rule of the search tools (Glob, Grep) looks at. The

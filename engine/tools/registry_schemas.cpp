@@ -123,12 +123,13 @@ constexpr std::string_view kBashOutput =
     "code) or was killed.";
 
 constexpr std::string_view kReadArtifact =
-    "Read a bounded byte range of a recoverable tool-result artifact, named by the artifact id "
-    "that a projected tool result shows (sha256:<64 lowercase hex>). offset counts bytes from "
-    "the start of the artifact; limit is capped at 32768 bytes and reduced further to what the "
-    "remaining context budget allows. The recovery reads of one turn share an allowance of half "
-    "of that turn's result budget; reads beyond it are deferred to the next turn. Find the part "
-    "you need with Grep and artifact_id first, then read only that range.";
+    "Read a bounded byte range from a recoverable tool-result artifact. Use this whenever a tool "
+    "result reports it was truncated and names an artifact_id — re-running the tool costs a "
+    "full round-trip and still will not return the omitted bytes. offset is zero-based bytes; "
+    "limit is capped at 32768 and may be reduced further to fit the context budget, in which "
+    "case next_offset carries the remainder. The result is always bounded and never spills "
+    "recursively. A turn has a recovery allowance of half its result budget; calls beyond it "
+    "return recovery_allowance_exhausted with the offset to resume from in the next turn.";
 
 constexpr std::string_view kMonitor =
     "Start a background monitor: runs a shell command and streams its stdout line by line. Use "
@@ -472,10 +473,11 @@ std::vector<BuiltinTool> buildBuiltinTable() {
       .description = kReadArtifact,
       .inputSchema = schema(
           {str("artifact_id", "Content-addressed id in sha256:<64 lowercase hex> form"),
-           integer("offset", "Byte offset from the start of the artifact, counted from 0 (default 0)"),
+           integer("offset", "Zero-based byte offset (default 0)"),
            integer("limit",
-                   "Maximum bytes to read; without it as much as the budget allows; explicit "
-                   "values are capped at 32768")},
+                   "Maximum bytes to return. Omit it to get as much as the context budget "
+                   "allows; an explicit value is capped at 32768 and may still be reduced to fit "
+                   "that budget. Either way next_offset carries whatever did not fit")},
           {"artifact_id"}),
       .readClass = 1,
   });

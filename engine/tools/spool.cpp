@@ -48,12 +48,11 @@ std::expected<std::array<std::uint8_t, kRandomBytes>, Error> randomBytes() {
   return bytes;
 }
 
-// A regular file with one link and no group or other permission bits.
+}  // namespace
+
 bool isPrivateSingleFile(const fs::FileInfo& info) noexcept {
   return info.isRegularFile && info.linkCount == 1 && (info.mode & 077u) == 0;
 }
-
-}  // namespace
 
 std::string digestHex(const Digest& digest) { return hexOf(digest.data(), digest.size()); }
 

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t kMaxSpoolBytes = 134217728;
 // The 64 lowercase hexadecimal digits of a digest.
 std::string digestHex(const Digest& digest);
 
+// A regular file with one link and no group or other permission bits: what
+// every spool, capture and blob file must stay.
+bool isPrivateSingleFile(const fs::FileInfo& info) noexcept;
+
 // The first and last bytes of a stream, without allocation. Head and tail
 // hold some of the same bytes while the total is below 1152 + 384; readers
 // remove the overlap.

@@ -34,6 +34,9 @@ struct SessionTeamContext;
 namespace varnell::mutations {
 class MutationTargets;
 }
+namespace varnell::shell::jobs {
+class JobManager;
+}
 namespace varnell::shell::sandbox {
 struct SandboxSettings;
 }
@@ -103,6 +106,20 @@ struct ExecuteCodeHook {
   bool present = false;
 };
 
+// Statistics of the command output the shell tools captured; shared by
+// parallel calls, so every change is an atomic addition.
+struct OutputCounters {
+  std::atomic<std::uint64_t> capturedBytes{0};
+  std::atomic<std::uint64_t> spilledChannels{0};  // channels stored as an artifact
+  std::atomic<std::uint64_t> spilledBytes{0};
+  std::atomic<std::uint64_t> truncatedWithoutArtifact{0};
+};
+
+// What ReadArtifact calls have read back; atomic additions.
+struct ArtifactReadCounters {
+  std::atomic<std::uint64_t> reads{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
 // Receives a notice of every file change a writing tool made; called on the
 // tool's own thread, possibly by several calls at once.
 struct FileChangeObserver {
@@ -141,6 +158,12 @@ struct ToolContext {
   std::uint8_t observationFlag = 0;  // 0 authoritative, 1 speculative prefetch
   std::uint8_t owner = 0;            // agent depth, copied into observations
   std::string sessionStateRoot;      // where the tool-result blob store lives
+  // Shell tools: the session's background jobs (null: none), the calling
+  // agent's identity on them, the output and artifact-read counters.
+  shell::jobs::JobManager* jobManager = nullptr;
+  std::array<char, 24> ownerIdentity{};
+  OutputCounters* outputCounters = nullptr;
+  ArtifactReadCounters* artifactReadCounters = nullptr;
 
   // File tools: the sandbox settings (null: none), the session's read
   // tracker and edit snapshots (null: none), the key this context's

@@ -38,6 +38,20 @@ struct ToolOutcome {
   Error error = Error::None;  // None when the record is valid
 };
 
+// The content of a tool's output as a capture file hands it over: inline
+// bytes, or the whole content staged as an artifact for publication at the
+// commit boundary (its slot records the inline retention limit, the content
+// class and whether inline content was permitted).
+struct ContentResult {
+  enum Tag : std::uint8_t { kInline = 0, kStaged = 2 };
+  std::uint8_t tag = kInline;
+  std::string inlineBytes;
+  artifacts::OutputSlot staged;  // with kStaged: present, inline retention limit 65536
+  std::uint8_t contentClass = 0;  // 2 bits: 1 fetched or symbol content, 0 search output
+  bool inlinePermitted = false;
+  Error error = Error::None;
+};
+
 // A built-in tool's handler: (out outcome, context copy, arguments JSON text)
 // -> the result text, or an error value. A handler that fills the outcome
 // writes `out` and returns an empty text; any other handler returns its text

@@ -291,7 +291,10 @@
   X(ActiveBundleChangedDuringRun) \
   X(InvalidActivePointer) \
   X(RunJournalFailed) \
-  X(FileNotFound)
+  X(FileNotFound) \
+  X(SinkFailed) \
+  X(InvalidState) \
+  X(InvalidValue)
 
 namespace varnell {
 

@@ -164,16 +164,17 @@ TEST_F(PromptProfileOpsTest, SetReplacesTheWholeProfileAndItsSection) {
 
   // The same profile again changes nothing and asks no budget, even when
   // none would be left.
-  handle().setCheckpointLimit(1);
+  const auto words = session().budgetWords();
+  session().setBudgetWords({handle().checkpointSize(), 225, 1, 1, 1, 1, 1, 1, 91});
   EXPECT_EQ(set(&profile.record), 0u) << message();
-  ProfileRecord other({{1, "host:other", "Other."}});
+  ProfileRecord other({{1, "host:other", std::string(200, 'o')}});
   EXPECT_EQ(set(&other.record), 18u);
   EXPECT_EQ(message(), "checkpoint budget required: CheckpointBudgetRequired");
   EXPECT_EQ(profileSize(), 3u);
   EXPECT_EQ(session().runState(), varnell::session::RunState::idle);
 
   // A null record clears the profile and drops its section; twice is fine.
-  handle().setCheckpointLimit(0);
+  session().setBudgetWords(words);
   EXPECT_EQ(set(nullptr), 0u) << message();
   EXPECT_EQ(profileSize(), 0u);
   EXPECT_TRUE(session().promptProfileSection().empty());

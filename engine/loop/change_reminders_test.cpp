@@ -190,7 +190,7 @@ skills::Catalog makeCatalog() {
       {"alpha", "Alpha\n skill.", 0}, {"byname", "Has a summary.", 0}, {"secret", "Policy 2.", 0},
       {"hidden", "Hidden.", 1},       {"nodesc", "", 0},
   };
-  catalog.policy = std::make_unique<skills::PolicyTable>();
+  catalog.policy = std::make_unique<skills::OfferPolicy>();
   catalog.policy->set(1, "byname", 1);
   catalog.policy->set(2, "byname", 3);  // the first map holding the name wins
   catalog.policy->set(0, "secret", 2);

@@ -20,10 +20,10 @@
 namespace varnell::skills {
 
 struct CatalogEntry {
-  std::string skillId;  // 64 lowercase hexadecimal characters
   std::string name;
   std::string description;
   std::uint8_t hidden = 0;  // bit 0: the model is not told about this skill
+  std::string skillId;      // 64 lowercase hexadecimal characters
 
   bool isHidden() const noexcept { return (hidden & 1u) != 0; }
 };

@@ -5,13 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/base/bench_support.hpp"
 #include "engine/base/json.hpp"
 #include "engine/base/text.hpp"
 
@@ -83,32 +83,14 @@ void BM_NlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMicrosecond);
 
-// Shows the usual console output and keeps each benchmark's time per
-// iteration.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto ours = reporter.times.find(kOurs);
-  const auto theirs = reporter.times.find(kTheirs);
-  if (ours != reporter.times.end() && theirs != reporter.times.end() && ours->second > 0) {
+  const auto times = varnell::bench::runTimed(argc, argv);
+  if (!times) return 1;
+  const auto ours = times->find(kOurs);
+  const auto theirs = times->find(kTheirs);
+  if (ours != times->end() && theirs != times->end() && ours->second > 0) {
     std::printf("\nRATIO nlohmann dump time / varnell appendEscaped time = %.2fx (%.1f us vs %.1f us per MiB)\n",
                 theirs->second / ours->second, theirs->second * 1e6, ours->second * 1e6);
   }

@@ -8,20 +8,21 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/tool_digest.hpp"
 #include "engine/base/test_support.hpp"
 #include "engine/interface/abi.hpp"
 #include "engine/interface/session.hpp"
+#include "engine/interface/session_testing.hpp"
 #include "engine/interface/varnell.h"
 #include "engine/testing/model_server_process.hpp"
 
 namespace {
 
-StringV1 str(const std::string& s) {
-  return StringV1{s.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using varnell::testing::stringOf;
+const auto& str = stringOf;
 
 std::uint64_t le(const std::string& s, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
@@ -90,9 +91,7 @@ class CheckpointOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = velnor_varnell_get_api(1);
-    RuntimeConfigV1 config{};
-    config.struct_size = sizeof config;
-    ASSERT_EQ(api_->runtime->runtime_create(&config, nullptr, &runtime_, e()), 0u) << message();
+    ASSERT_EQ(varnell::testing::createPlainRuntime(api_, &runtime_, e()), 0u) << message();
   }
   void TearDown() override {
     if (session_ != nullptr) {
@@ -104,29 +103,17 @@ class CheckpointOpsTest : public ::testing::Test {
 
   std::uint32_t create(const std::string& model, const CheckpointBudgetV1* budget = nullptr,
                        const std::string& baseUrl = "") {
-    SessionConfigV1 config{};
-    SessionHostConfigV1 host{};
-    SessionCallbacksV1 callbacks{};
-    config.struct_size = sizeof config;
-    host.struct_size = sizeof host;
-    host.provider = 1;
-    host.permission_mode = 1;
-    host.shell_policy = 3;
-    host.api_key = str(key_);
-    host.base_url = str(baseUrl);
-    host.workspace_root = str(workspace_.path());
-    host.checkpoint_budget = budget;
-    callbacks.struct_size = sizeof callbacks;
-    callbacks.context = this;
-    callbacks.on_event = [](void* context, const EventContextV1*, const std::uint8_t*,
-                            std::uint64_t) -> std::int32_t {
+    varnell::testing::SessionRecords r(key_, workspace_.path(), model);
+    r.host.base_url = str(baseUrl);
+    r.host.checkpoint_budget = budget;
+    r.callbacks.context = this;
+    r.callbacks.on_event = [](void* context, const EventContextV1*, const std::uint8_t*,
+                              std::uint64_t) -> std::int32_t {
       auto* self = static_cast<CheckpointOpsTest*>(context);
       if (self->duringRun_) std::exchange(self->duringRun_, nullptr)();
       return 0;
     };
-    config.host_config = &host;
-    config.model = str(model);
-    return api_->session->session_create(runtime_, &config, &callbacks, &session_, e());
+    return api_->session->session_create(runtime_, &r.config, &r.callbacks, &session_, e());
   }
 
   std::uint32_t exportTo(ExportRecords& records, CheckpointExportResultV1* result) {

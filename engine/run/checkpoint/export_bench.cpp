@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/base/bench_support.hpp"
 #include "engine/run/checkpoint/checkpoint_testing.hpp"
 #include "engine/run/checkpoint/writer.hpp"
 
@@ -160,30 +160,14 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto exported = reporter.times.find(kExport);
-  const auto plain = reporter.times.find(kPlain);
-  if (exported != reporter.times.end() && plain != reporter.times.end() && plain->second > 0) {
+  const auto times = varnell::bench::runTimed(argc, argv);
+  if (!times) return 1;
+  const auto exported = times->find(kExport);
+  const auto plain = times->find(kPlain);
+  if (exported != times->end() && plain != times->end() && plain->second > 0) {
     std::printf("\nRATIO export time / plain write time = %.2fx (%.2f ms vs %.2f ms for %llu bytes)\n",
                 exported->second / plain->second, exported->second * 1e3, plain->second * 1e3,
                 static_cast<unsigned long long>(gStreamBytes));

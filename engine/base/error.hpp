@@ -292,6 +292,13 @@
   X(InvalidActivePointer) \
   X(RunJournalFailed) \
   X(FileNotFound) \
+  X(DevicePathBlocked) \
+  X(InvalidOffset) \
+  X(ImageTooLarge) \
+  X(NotRead) \
+  X(StaleFile) \
+  X(SandboxHelperUnavailable) \
+  X(SandboxAccessDenied) \
   X(SinkFailed) \
   X(InvalidState) \
   X(InvalidValue)

@@ -14,6 +14,20 @@
 
 namespace varnell::checkpoint::testing {
 
+// Limits that hold back nothing a test or benchmark writes: streams and
+// sections up to 1 GiB, texts up to 16 MiB, a million records of at most
+// 4096 blocks.
+inline Limits roomyLimits(std::uint32_t chunkBytes = 65536) {
+  Limits limits;
+  limits.maxStreamBytes = kGiB;
+  limits.maxSectionBytes = kGiB;
+  limits.maxTextBytes = 16 * kMiB;
+  limits.maxMessages = 1000000;
+  limits.maxBlocksPerMessage = 4096;
+  limits.chunkBytes = chunkBytes;
+  return limits;
+}
+
 class FakeSession final : public SessionAccess {
  public:
   // What a fresh session holds: a model, an empty conversation, the default

@@ -110,13 +110,7 @@ std::uint64_t gStreamBytes = 0;
 void BM_ExportCheckpoint(benchmark::State& state) {
   FakeSession session;
   fillSession(session);
-  varnell::checkpoint::Limits limits;
-  limits.maxStreamBytes = 1073741824;
-  limits.maxSectionBytes = 1073741824;
-  limits.maxTextBytes = 16777216;
-  limits.maxMessages = 1000000;
-  limits.maxBlocksPerMessage = 4096;
-  limits.chunkBytes = kChunk;
+  const varnell::checkpoint::Limits limits = varnell::checkpoint::testing::roomyLimits(kChunk);
   TempFile file;
   std::uint64_t calls = 0;
   for (auto _ : state) {

@@ -42,15 +42,6 @@ std::expected<Limits, Error> Limits::fromAbi(const CheckpointLimitsV1& record) {
   return limits;
 }
 
-BudgetConfig BudgetConfig::fromWords(const Words& w) noexcept {
-  return BudgetConfig{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8]};
-}
-
-BudgetConfig::Words BudgetConfig::words() const noexcept {
-  return {hardBytes,         softBytes,        payloadBytes,           modelPayloadBytes, modelReserveBytes,
-          toolReserveBytes, effectToolReserveBytes, callOverheadBytes, markerReserveBytes};
-}
-
 std::expected<void, Error> BudgetConfig::validate() const {
   const auto invalid = std::unexpected(Error::InvalidProfile);
   if (!inRange(hardBytes, kMinStreamBytes, kGiB)) return invalid;

@@ -65,8 +65,13 @@ struct BudgetConfig {
   std::uint64_t markerReserveBytes = 1024;
 
   using Words = std::array<std::uint64_t, 9>;
-  static BudgetConfig fromWords(const Words& words) noexcept;
-  Words words() const noexcept;
+  static constexpr BudgetConfig fromWords(const Words& w) noexcept {
+    return BudgetConfig{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8]};
+  }
+  constexpr Words words() const noexcept {
+    return {hardBytes,        softBytes,        payloadBytes,           modelPayloadBytes, modelReserveBytes,
+            toolReserveBytes, effectToolReserveBytes, callOverheadBytes, markerReserveBytes};
+  }
 
   // InvalidProfile unless: hard bytes in 225 .. 1 GiB; both marker texts are
   // UTF-8; soft bytes in 225 .. hard - 1; the payload, model payload and the

@@ -155,34 +155,59 @@ std::uint32_t partCount(const Measurement& m) noexcept {
   return 8;
 }
 
-std::array<std::uint8_t, kHeaderBytes> encodeHeader(const StreamState& s, const Measurement& m) {
+StreamHeader StreamHeader::of(const StreamState& s, const Measurement& m) {
   if (s.logicalSessionId.size() != kLogicalSessionIdBytes) panic("checkpoint header: session id is not 24 bytes");
+  StreamHeader h;
+  h.partCount = checkpoint::partCount(m);
+  h.summaryPresent = m.summaryPresent;
+  h.sectionCount = h.partCount - 2;
+  h.checkpointGeneration = s.checkpointGeneration;
+  h.lastRunId = s.lastRunId;
+  h.lastCompactId = s.lastCompactId;
+  h.terminalId = s.terminal.id;
+  h.streamBytes = m.streamBytes;
+  h.messageBytes = m.messageBytes;
+  h.messageCount = m.messageCount;
+  h.modelNameBytes = m.modelNameBytes;
+  h.summaryBytes = m.summaryBytes;
+  h.skillSectionBytes = m.skillSectionBytes;
+  h.permissionSectionBytes = m.permissionSectionBytes;
+  h.mcpSectionBytes = m.mcpSectionBytes;
+  std::memcpy(h.logicalSessionId.data(), s.logicalSessionId.data(), kLogicalSessionIdBytes);
+  h.terminalKind = s.terminal.kind;
+  h.goalSectionBytes = static_cast<std::uint32_t>(m.goalSectionBytes);  // measured below 4 GiB
+  h.policyGeneration = s.policyGeneration;
+  h.catalogGeneration = s.catalogGeneration;
+  h.profileSectionBytes = m.profileSectionBytes;
+  return h;
+}
+
+std::array<std::uint8_t, kHeaderBytes> StreamHeader::encode() const noexcept {
   std::array<std::uint8_t, kHeaderBytes> h{};
   std::memcpy(h.data(), kMagic.data(), kMagic.size());
-  const std::uint32_t parts = partCount(m);
-  putU32(&h[16], kFormatVersion);
-  putU32(&h[20], parts);
-  putU32(&h[24], m.summaryPresent);
-  putU32(&h[28], parts - 2);
-  putU64(&h[32], s.checkpointGeneration);
-  putU64(&h[40], s.lastRunId);
-  putU64(&h[48], s.lastCompactId);
-  putU64(&h[56], s.terminal.id);
-  putU64(&h[64], m.streamBytes);
-  putU64(&h[72], m.messageBytes);
-  putU64(&h[80], m.messageCount);
-  putU64(&h[88], 0);
-  putU64(&h[96], m.modelNameBytes);
-  putU64(&h[104], m.summaryBytes);
-  putU64(&h[112], m.skillSectionBytes);
-  putU64(&h[120], m.permissionSectionBytes);
-  putU64(&h[128], m.mcpSectionBytes);
-  std::memcpy(&h[136], s.logicalSessionId.data(), kLogicalSessionIdBytes);
-  putU32(&h[160], s.terminal.kind);
-  putU32(&h[164], static_cast<std::uint32_t>(m.goalSectionBytes));
-  putU64(&h[168], s.policyGeneration);
-  putU64(&h[176], s.catalogGeneration);
-  putU64(&h[184], m.profileSectionBytes);
+  putU32(&h[16], formatVersion);
+  putU32(&h[20], partCount);
+  putU32(&h[24], summaryPresent);
+  putU32(&h[28], sectionCount);
+  putU64(&h[32], checkpointGeneration);
+  putU64(&h[40], lastRunId);
+  putU64(&h[48], lastCompactId);
+  putU64(&h[56], terminalId);
+  putU64(&h[64], streamBytes);
+  putU64(&h[72], messageBytes);
+  putU64(&h[80], messageCount);
+  putU64(&h[88], reserved);
+  putU64(&h[96], modelNameBytes);
+  putU64(&h[104], summaryBytes);
+  putU64(&h[112], skillSectionBytes);
+  putU64(&h[120], permissionSectionBytes);
+  putU64(&h[128], mcpSectionBytes);
+  std::memcpy(&h[136], logicalSessionId.data(), kLogicalSessionIdBytes);
+  putU32(&h[160], terminalKind);
+  putU32(&h[164], goalSectionBytes);
+  putU64(&h[168], policyGeneration);
+  putU64(&h[176], catalogGeneration);
+  putU64(&h[184], profileSectionBytes);
   return h;
 }
 

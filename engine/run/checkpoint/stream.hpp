@@ -134,8 +134,40 @@ struct BlockTexts {
 };
 BlockTexts blockTexts(const content::Block& block);
 
-// The 192-byte header for a measured state.
-std::array<std::uint8_t, kHeaderBytes> encodeHeader(const StreamState& state, const Measurement& measured);
+// The stream's header, written first and hashed like every other byte. The
+// fields after the stream length are not in part order: the goal length is
+// a u32 between the terminal kind and the policy generation, the profile
+// length comes last.
+struct StreamHeader {
+  std::uint32_t formatVersion = kFormatVersion;  // +16
+  std::uint32_t partCount = 0;                   // +20: 8, 9 or 10
+  std::uint32_t summaryPresent = 0;              // +24
+  std::uint32_t sectionCount = 0;                // +28: part count - 2
+  std::uint64_t checkpointGeneration = 0;        // +32: never 0
+  std::uint64_t lastRunId = 0;                   // +40
+  std::uint64_t lastCompactId = 0;               // +48
+  std::uint64_t terminalId = 0;                  // +56
+  std::uint64_t streamBytes = 0;                 // +64: header and digest included
+  std::uint64_t messageBytes = 0;                // +72
+  std::uint64_t messageCount = 0;                // +80
+  std::uint64_t reserved = 0;                    // +88
+  std::uint64_t modelNameBytes = 0;              // +96
+  std::uint64_t summaryBytes = 0;                // +104
+  std::uint64_t skillSectionBytes = 0;           // +112
+  std::uint64_t permissionSectionBytes = 0;      // +120
+  std::uint64_t mcpSectionBytes = 0;             // +128
+  std::array<char, kLogicalSessionIdBytes> logicalSessionId{};  // +136
+  std::uint32_t terminalKind = TerminalKind::none;              // +160
+  std::uint32_t goalSectionBytes = 0;                           // +164
+  std::uint64_t policyGeneration = 0;                           // +168
+  std::uint64_t catalogGeneration = 0;                          // +176
+  std::uint64_t profileSectionBytes = 0;                        // +184
+
+  // The header of a measured state (its session id must be 24 bytes).
+  static StreamHeader of(const StreamState& state, const Measurement& measured);
+  // The 192 bytes: the magic and two NUL bytes, then the fields above.
+  std::array<std::uint8_t, kHeaderBytes> encode() const noexcept;
+};
 
 // Part count: 10 with a goal section, else 9 with a profile section, else 8.
 std::uint32_t partCount(const Measurement& measured) noexcept;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/base/conversation.hpp"
+#include "engine/run/checkpoint/checkpoint_testing.hpp"
 
 namespace varnell::checkpoint {
 namespace {
@@ -64,16 +65,7 @@ TEST(TerminalSelection, FollowsTheLastOperationWhileItIsCurrent) {
   }
 }
 
-Limits roomy() {
-  Limits l;
-  l.maxStreamBytes = kGiB;
-  l.maxSectionBytes = kGiB;
-  l.maxTextBytes = 16 * kMiB;
-  l.maxMessages = 1000;
-  l.maxBlocksPerMessage = 100;
-  l.chunkBytes = 65536;
-  return l;
-}
+Limits roomy() { return testing::roomyLimits(); }
 
 struct Fixture {
   std::vector<Message> messages;

@@ -140,7 +140,7 @@ std::expected<ExportResult, Error> writeStream(SessionAccess& session, const Lim
 
     ChunkWriter writer(std::move(*hasher), host, effective.chunkBytes, effective.maxStreamBytes,
                        measured->streamBytes);
-    const auto header = encodeHeader(stream, *measured);
+    const auto header = StreamHeader::of(stream, *measured).encode();
     if (auto ok = writer.writeItem(bytesOf(header.data(), header.size())); !ok) return std::unexpected(ok.error());
     if (auto ok = writeParts(writer, *state, *sections); !ok) return std::unexpected(ok.error());
     auto digest = writer.writeDigest();

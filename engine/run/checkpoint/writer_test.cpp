@@ -41,16 +41,7 @@ struct RecordingSink {
   }
 };
 
-Limits limitsWithChunk(std::uint32_t chunk) {
-  Limits l;
-  l.maxStreamBytes = kGiB;
-  l.maxSectionBytes = kGiB;
-  l.maxTextBytes = kGiB;
-  l.maxMessages = 1000;
-  l.maxBlocksPerMessage = 100;
-  l.chunkBytes = chunk;
-  return l;
-}
+Limits limitsWithChunk(std::uint32_t chunk) { return testing::roomyLimits(chunk); }
 
 std::uint64_t le(const std::string& s, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;

@@ -44,7 +44,7 @@ void Conversation::read(const std::function<void(const std::vector<Message>&)>& 
 
 void Conversation::readState(const std::function<void(const State&)>& reader) const {
   std::lock_guard lock(mutex_);
-  reader(State{messages_, liveStart_, standingAssistantText_, generation_});
+  reader(State{messages_, liveStart_, standingAssistantText_, generation_, standingAssistantTextPresent_});
 }
 
 void Conversation::edit(const std::function<bool(std::vector<Message>&)>& editor) {
@@ -65,6 +65,7 @@ bool Conversation::replaceIf(const AcceptReplacement& accept, Replacement&& repl
   if (!accept(messages_, generation_, replacement.messages)) return false;
   messages_ = std::move(replacement.messages);
   liveStart_ = replacement.liveStart;
+  standingAssistantTextPresent_ = replacement.summaryPresent || !replacement.summary.empty();
   standingAssistantText_ = std::move(replacement.summary);
   ++revision_;
   ++generation_;
@@ -101,6 +102,14 @@ std::size_t Conversation::liveStart() const {
 void Conversation::setStandingAssistantText(std::string text) {
   std::lock_guard lock(mutex_);
   standingAssistantText_ = std::move(text);
+  standingAssistantTextPresent_ = true;
+  ++generation_;
+}
+
+void Conversation::clearStandingAssistantText() {
+  std::lock_guard lock(mutex_);
+  standingAssistantText_.clear();
+  standingAssistantTextPresent_ = false;
   ++generation_;
 }
 
@@ -115,6 +124,7 @@ void Conversation::appendToStandingAssistantText(std::string_view text) {
     next.append(standingAssistantText_).append("\n\n").append(text);
   }
   standingAssistantText_ = std::move(next);
+  standingAssistantTextPresent_ = true;
   ++generation_;
 }
 

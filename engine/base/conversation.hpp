@@ -97,6 +97,9 @@ class Conversation {
     std::size_t liveStart;  // not clamped
     std::string_view standingAssistantText;
     std::uint64_t generation;
+    // Whether the conversation holds a standing text at all: a compaction
+    // summary may be present and empty.
+    bool standingAssistantTextPresent;
   };
   // Runs `reader` with that state under the mutex.
   void readState(const std::function<void(const State&)>& reader) const;
@@ -108,11 +111,12 @@ class Conversation {
   void replaceMessages(std::vector<Message> messages, std::size_t liveStart);
 
   // A compacted replacement: its messages, live start and summary (the new
-  // standing assistant text, empty for none).
+  // standing assistant text; absent when empty and not marked present).
   struct Replacement {
     std::vector<Message> messages;
     std::size_t liveStart = 0;
     std::string summary;
+    bool summaryPresent = false;
   };
   // Runs `accept` under the mutex with the current messages and generation;
   // it may adjust the replacement's messages. When it answers true the
@@ -134,8 +138,10 @@ class Conversation {
   std::size_t liveStart() const;
 
   // A standing assistant text is sent as an assistant message of one text
-  // block when not empty. Setting it moves the generation on.
+  // block when not empty. Setting it (even to an empty text) makes it
+  // present; clearing it makes it absent. Both move the generation on.
   void setStandingAssistantText(std::string text);
+  void clearStandingAssistantText();
   std::string standingAssistantText() const;
   // Appends to the standing text: "\n\n" between the old text and the new
   // one, the new one alone when there was none; an empty text changes
@@ -160,6 +166,7 @@ class Conversation {
   std::uint64_t revision_ = 0;
   std::uint64_t generation_ = 0;
   std::string standingAssistantText_;
+  bool standingAssistantTextPresent_ = false;
   UsageAnchor usageAnchor_;
   void* scriptContext_ = nullptr;
   void (*releaseScriptContext_)(void*) = nullptr;

@@ -74,5 +74,33 @@ TEST(ConversationAppend, AppendsFromSeveralThreads) {
   });
 }
 
+// A summary can be present and empty; only clearing it makes it absent.
+TEST(ConversationSummary, PresenceIsKeptApartFromTheText) {
+  auto present = [](const Conversation& c) {
+    bool out = false;
+    c.readState([&](const Conversation::State& state) { out = state.standingAssistantTextPresent; });
+    return out;
+  };
+  Conversation c;
+  EXPECT_FALSE(present(c));
+  c.setStandingAssistantText("");
+  EXPECT_TRUE(present(c));
+  c.clearStandingAssistantText();
+  EXPECT_FALSE(present(c));
+  c.appendToStandingAssistantText("");
+  EXPECT_FALSE(present(c));
+  c.appendToStandingAssistantText("summary");
+  EXPECT_TRUE(present(c));
+
+  Conversation::Replacement none;
+  EXPECT_TRUE(c.replaceIf([](const auto&, std::uint64_t, auto&) { return true; }, std::move(none)));
+  EXPECT_FALSE(present(c));
+  Conversation::Replacement emptySummary;
+  emptySummary.summaryPresent = true;
+  EXPECT_TRUE(c.replaceIf([](const auto&, std::uint64_t, auto&) { return true; }, std::move(emptySummary)));
+  EXPECT_TRUE(present(c));
+  EXPECT_EQ(c.standingAssistantText(), "");
+}
+
 }  // namespace
 }  // namespace varnell::conversation

@@ -308,7 +308,10 @@
   X(ArtifactCaptureNotSealed) \
   X(ArtifactCaptureEmpty) \
   X(ArtifactResizeFailed) \
-  X(DangerousCommand)
+  X(DangerousCommand) \
+  X(SinkFailed) \
+  X(InvalidState) \
+  X(InvalidValue)
 
 namespace varnell {
 

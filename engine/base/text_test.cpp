@@ -148,6 +148,23 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+// The eight-byte ASCII runs of the validity check meet every byte: a bad or
+// good sequence at each offset of a longer text is judged as a byte-wise
+// walk judges it.
+TEST(TextUtf8, ValidityAtEveryOffset) {
+  const std::string_view inserts[] = {"\xFF"sv, "\x80"sv, "\xC3\xA9"sv, "\xE2\x82"sv, "\xED\xA0\x80"sv,
+                                      "\xF0\x9F\x98\x80"sv};
+  for (std::string_view insert : inserts) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      std::string text(24, 'a');
+      text.insert(at, insert);
+      EXPECT_EQ(varnell::text::isValidUtf8(text), isValidUtf8(text))
+          << testing::PrintToString(std::string(insert)) << " at " << at;
+    }
+  }
+  EXPECT_TRUE(varnell::text::isValidUtf8(std::string(4096, 'z')));
+}
+
 // Valid UTF-8 cut anywhere stays valid UTF-8, stays within the limit unless
 // only the first character is kept, and is never empty for a non-empty text.
 TEST(TextUtf8, TruncateKeepsValidTextValid) {

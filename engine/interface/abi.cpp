@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/base/panic.hpp"
+#include "engine/mcp/session_selection.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
 
@@ -212,6 +213,26 @@ std::uint64_t SessionHandle::checkpointSize() {
 void SessionHandle::setCheckpointSize(std::uint64_t size) {
   std::lock_guard lock(mutex_);
   checkpointSize_ = size;
+}
+
+std::uint64_t SessionHandle::checkpointGeneration() {
+  std::lock_guard lock(mutex_);
+  return checkpointGeneration_;
+}
+
+void SessionHandle::setCheckpointGeneration(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  checkpointGeneration_ = generation;
+}
+
+std::uint64_t SessionHandle::policyGeneration() {
+  std::lock_guard lock(mutex_);
+  return policyGeneration_;
+}
+
+std::uint64_t SessionHandle::catalogGeneration() {
+  std::lock_guard lock(mutex_);
+  return catalogGeneration_;
 }
 
 SessionCall::SessionCall() = default;

@@ -1,6 +1,7 @@
 // The engine function interface's status codes, messages and call protocol.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 
 #include "engine/base/error.hpp"
 #include "engine/interface/varnell.h"
+#include "engine/permissions/session_grants.hpp"
+#include "engine/skills/session_binding.hpp"
 
 namespace varnell::runtime {
 class Runtime;
@@ -20,6 +23,9 @@ class RuntimeUse;
 }  // namespace varnell::runtime
 namespace varnell::session {
 class Session;
+}
+namespace varnell::mcp {
+struct SessionSelection;
 }
 
 namespace varnell::abi {
@@ -169,7 +175,8 @@ class SessionHandle {
   Disposition disposition();
   void setDisposition(std::uint8_t code, std::uint64_t runId);
 
-  // The last control operation the handle recorded (kind 2: a compaction).
+  // The last control operation the handle recorded (kind 2: a compaction;
+  // cleared when a run starts).
   struct LastOperation {
     std::uint8_t kind = 0;
     std::uint64_t id = 0;
@@ -177,11 +184,29 @@ class SessionHandle {
   LastOperation lastOperation();
   void setLastOperation(LastOperation operation);
 
-  // Checkpoint bookkeeping: the recorded snapshot size and its limit.
+  // The durable usage: the checkpoint size of the session after the last
+  // accepted change, export, run or compaction.
   std::uint64_t checkpointSize();
   void setCheckpointSize(std::uint64_t size);
-  std::uint64_t checkpointLimit() const noexcept { return checkpointLimit_; }
-  void setCheckpointLimit(std::uint64_t limit) noexcept { checkpointLimit_ = limit; }
+
+  // Generations: of the last exported checkpoint (0 before the first), of
+  // the permission policy (1 for a new session) and of the MCP catalog the
+  // selection was resolved against (0 without a selection).
+  std::uint64_t checkpointGeneration();
+  void setCheckpointGeneration(std::uint64_t generation);
+  std::uint64_t policyGeneration();
+  std::uint64_t catalogGeneration();
+
+  // The permission grants, the policy fingerprint, the MCP selection (null
+  // without one) and the Skill binding. They change only inside a configure
+  // call (the grants excepted, which have their own mutex).
+  const permissions::SessionGrants& grants() const noexcept { return grants_; }
+  const std::array<std::uint8_t, 32>& policyFingerprint() const noexcept { return policyFingerprint_; }
+  void setPolicyFingerprint(const std::array<std::uint8_t, 32>& fingerprint) noexcept {
+    policyFingerprint_ = fingerprint;
+  }
+  const mcp::SessionSelection* mcpSelection() const noexcept { return mcpSelection_.get(); }
+  const skills::SessionSkillBinding& skillBinding() const noexcept { return skillBinding_; }
 
   static SessionHandle* fromC(VarnellSessionHandle* h) noexcept {
     return reinterpret_cast<SessionHandle*>(h);
@@ -197,7 +222,13 @@ class SessionHandle {
   Disposition disposition_;
   LastOperation lastOperation_;
   std::uint64_t checkpointSize_ = 0;
-  std::uint64_t checkpointLimit_ = 0;
+  std::uint64_t checkpointGeneration_ = 0;
+  std::uint64_t policyGeneration_ = 1;
+  std::uint64_t catalogGeneration_ = 0;
+  permissions::SessionGrants grants_{1};
+  std::array<std::uint8_t, 32> policyFingerprint_{};
+  std::unique_ptr<mcp::SessionSelection> mcpSelection_;
+  skills::SessionSkillBinding skillBinding_;
 };
 
 // Which steps of the call protocol an operation performs.

@@ -408,6 +408,16 @@ TEST(IdleView, RefusesBusyAndClosedSessions) {
   s.setPendingOperation(false);
   s.setRunningJobCounter([] { return std::size_t{1}; });
   EXPECT_FALSE(s.acquireIdleView());
+  {
+    // A measurement does not wait for background jobs; a second one waits
+    // for the first.
+    auto view = s.tryAcquireIdleView();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(s.runState(), RunState::inspected);
+    auto second = s.tryAcquireIdleView();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), Error::SessionBusy);
+  }
   s.setRunningJobCounter({});
   {
     auto view = s.acquireIdleView();

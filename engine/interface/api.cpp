@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/checkpoint_ops.hpp"
 #include "engine/interface/operations.hpp"
 #include "engine/interface/profile_ops.hpp"
 #include "engine/interface/runtime.hpp"
@@ -92,24 +93,6 @@ std::uint32_t setPermissionRules(VarnellSessionHandle* handle, const PermissionR
 }
 
 
-
-std::uint32_t exportCheckpoint(VarnellSessionHandle* handle, const CheckpointExportV1* config,
-                               CheckpointExportResultV1* out_result, BytesV1* out_error) {
-  clearRecord(out_result);
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    if (handle == nullptr) return fail(Status::InvalidArgument, kSessionRequired, out_error);
-    if (config == nullptr) {
-      return fail(Status::InvalidArgument, "checkpoint export config is required", out_error);
-    }
-    if (out_result == nullptr) {
-      return fail(Status::InvalidArgument, "checkpoint export result is required", out_error);
-    }
-    SessionCall call;
-    if (auto status = call.enter(handle, kReadWithUseCall, out_error)) return status;
-    return notImplemented(out_error);
-  });
-}
 
 std::uint32_t setPromptProfile(VarnellSessionHandle* handle, const PromptProfileV1* profile,
                                BytesV1* out_error) {
@@ -318,6 +301,8 @@ static_assert(sizeof(SkillApi) == 32 && sizeof(McpApi) == 40 && sizeof(GoalApi) 
 static_assert(sizeof(RuntimeConfigV1) == 96 && sizeof(RunResultV1) == 72 &&
               sizeof(InputReceiptV1) == 24 && sizeof(CompactResultV1) == 88 &&
               sizeof(McpApplyReportV1) == 64 && sizeof(CheckpointExportResultV1) == 96);
+static_assert(sizeof(CheckpointLimitsV1) == 88 && sizeof(CheckpointSinkV1) == 56 &&
+              sizeof(CheckpointExportV1) == 56);
 static_assert(sizeof(PluginRootV1) == 48 && sizeof(RuntimeExtensionsV1) == 72 &&
               sizeof(HostCallV1) == 56 && sizeof(HostChunkSinkV1) == 56 &&
               sizeof(HostToolV1) == 96 && sizeof(ConnectorLimitsV1) == 64 &&

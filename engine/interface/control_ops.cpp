@@ -1,9 +1,9 @@
 // Control operations on an idle session: model change, compaction and its
 // cancellation, rewind.
 #include <cstring>
-#include <limits>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/checkpoint_ops.hpp"
 #include "engine/interface/operations.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session.hpp"
@@ -44,22 +44,6 @@ std::uint32_t statusFromCompactionError(Error error) noexcept {
 
 std::uint32_t compactionFailure(Error error, BytesV1* out_error) {
   return statusMessage(statusFromCompactionError(error), error, out_error);
-}
-
-// Whether a change of one setting from `oldBytes` to `newBytes` still fits the
-// session's checkpoint budget.
-std::expected<std::uint64_t, Error> checkStateChangeBudget(SessionHandle& handle, std::uint64_t oldBytes,
-                                                            std::uint64_t newBytes) {
-  auto measured = handle.session()->measureCheckpointState();
-  if (!measured) return std::unexpected(measured.error());
-  std::uint64_t after = *measured - std::min(*measured, oldBytes);
-  if (after > std::numeric_limits<std::uint64_t>::max() - newBytes) {
-    return std::unexpected(Error::ResourceLimit);
-  }
-  after += newBytes;
-  std::uint64_t limit = handle.checkpointLimit();
-  if (limit != 0 && after > limit) return std::unexpected(Error::CheckpointBudgetRequired);
-  return after;
 }
 
 }  // namespace
@@ -103,7 +87,7 @@ std::uint32_t setModel(VarnellSessionHandle* h, const std::uint8_t* model, std::
   auto old = s.swapProvider(std::move(*built), route.model);
   old.reset();
   s.setRunState(RunState::idle);
-  handle.setCheckpointSize(*after);
+  commitStateChange(handle, *after);
   return 0;
 }
 
@@ -117,11 +101,7 @@ std::uint32_t compact(VarnellSessionHandle* h, std::uint64_t operationId, Compac
   SessionHandle& handle = call.handle();
   session::Session& s = *handle.session();
 
-  auto measured = s.measureCheckpointState();
-  if (!measured) return compactionFailure(measured.error(), out_error);
-  if (handle.checkpointLimit() != 0 && *measured > handle.checkpointLimit()) {
-    return compactionFailure(Error::ResourceLimit, out_error);
-  }
+  if (auto measured = captureSnapshot(handle); !measured) return compactionFailure(measured.error(), out_error);
   {
     auto view = s.acquireIdleView();
     if (!view) return compactionFailure(view.error(), out_error);
@@ -180,16 +160,12 @@ std::uint32_t compact(VarnellSessionHandle* h, std::uint64_t operationId, Compac
   if (summary.error != Error::None) return compactionFailure(summary.error, out_error);
 
   handle.setLastOperation({2, operationId});
-  auto after = s.measureCheckpointState();
+  auto after = captureSnapshot(handle);
   if (!after) {
     handle.poison();
     return compactionFailure(after.error(), out_error);
   }
-  if (handle.checkpointLimit() != 0 && *after > handle.checkpointLimit()) {
-    handle.poison();
-    return compactionFailure(Error::ResourceLimit, out_error);
-  }
-  handle.setCheckpointSize(*after);
+  handle.setCheckpointSize(after->totalBytes);
   static constexpr std::uint32_t kOutcome[5] = {1, 2, 3, 4, 4};
   out_result->struct_size = sizeof(CompactResultV1);
   const auto kind = static_cast<std::uint8_t>(summary.kind);
@@ -289,10 +265,7 @@ std::uint32_t rewindToMessage(VarnellSessionHandle* h, std::uint64_t position, B
     case Error::PositionCompacted: return statusMessage(33, failure, out_error);
     default: break;
   }
-  auto after = s.measureCheckpointState();
-  if (after && (handle.checkpointLimit() == 0 || *after <= handle.checkpointLimit())) {
-    handle.setCheckpointSize(*after);
-  }
+  if (auto after = captureSnapshot(handle)) handle.setCheckpointSize(after->totalBytes);
   return 0;
 }
 

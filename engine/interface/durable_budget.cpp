@@ -6,25 +6,7 @@
 namespace varnell::run {
 namespace {
 
-constexpr std::uint64_t kMinHardLimit = 225;
-constexpr std::uint64_t kMaxHardLimit = 1073741824;
-constexpr std::uint64_t kMinThreshold = 225;
-constexpr std::uint64_t kMinMarkerReserve = 93;
-constexpr std::uint64_t kMaxCap = 16777216;
 constexpr std::uint8_t kAutoCompactionsBeforeNoDeferral = 3;
-
-// Both markers are plain ASCII, hence valid UTF-8.
-constexpr bool isAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-static_assert(isAscii(kCheckpointBudgetExhaustedMarker));
-static_assert(isAscii(kCheckpointPayloadResourceLimitMarker));
-// The marker reserve of a valid profile holds the longer marker with its
-// framing.
-static_assert(kCheckpointPayloadResourceLimitMarker.size() + kTextRecordFraming <= kMinMarkerReserve);
 
 bool addOverflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   return __builtin_add_overflow(a, b, &out);
@@ -48,23 +30,8 @@ std::uint64_t responseCapOf(const BudgetConfig& config, CallKind kind) {
 
 }  // namespace
 
-std::expected<void, Error> validateBudgetConfig(const BudgetConfig& w) {
-  const auto invalid = std::unexpected(Error::InvalidProfile);
-  const std::uint64_t hard = w[kHardLimit];
-  if (hard < kMinHardLimit || hard > kMaxHardLimit) return invalid;
-  if (w[kThreshold] < kMinThreshold || w[kThreshold] >= hard) return invalid;
-  for (std::size_t i = kToolRequestCap; i <= kCallOverhead; ++i) {
-    if (w[i] == 0 || w[i] >= hard) return invalid;
-  }
-  if (w[kMarkerReserve] < kMinMarkerReserve || w[kMarkerReserve] >= hard) return invalid;
-  if (w[kToolRequestCap] > std::min(hard, kMaxCap)) return invalid;
-  if (w[kModelResponseCap] > kMaxCap || w[kToolResponseCap] > kMaxCap ||
-      w[kSideEffectResponseCap] > kMaxCap) {
-    return invalid;
-  }
-  // Each term is below the hard limit (at most 2^30), so the sum cannot wrap.
-  if (w[kModelResponseCap] + w[kCallOverhead] + w[kMarkerReserve] >= hard) return invalid;
-  return {};
+std::expected<void, Error> validateBudgetConfig(const BudgetConfig& words) {
+  return checkpoint::BudgetConfig::fromWords(words).validate();
 }
 
 DurableBudget::DurableBudget(const BudgetConfig& config, std::uint64_t inputBytes,

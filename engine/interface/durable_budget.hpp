@@ -16,18 +16,17 @@
 
 #include "engine/base/error.hpp"
 #include "engine/loop/candidate_gate.hpp"
+#include "engine/run/checkpoint/limits.hpp"
 
 namespace varnell::run {
 
 // The texts that end a run whose durable budget failed, and the tool results
 // that stand in for results that no longer fit.
-inline constexpr std::string_view kCheckpointBudgetExhaustedMarker =
-    R"({"varnell":"checkpoint_budget_exhausted"})";
-inline constexpr std::string_view kCheckpointPayloadResourceLimitMarker =
-    R"({"varnell":"checkpoint_payload_resource_limit","side_effect":"indeterminate"})";
+inline constexpr std::string_view kCheckpointBudgetExhaustedMarker = checkpoint::kBudgetExhaustedMarker;
+inline constexpr std::string_view kCheckpointPayloadResourceLimitMarker = checkpoint::kPayloadLimitMarker;
 
 // Bytes a text record of the checkpoint stream costs beyond its length.
-inline constexpr std::uint64_t kTextRecordFraming = 14;
+inline constexpr std::uint64_t kTextRecordFraming = checkpoint::kPayloadFraming;
 
 // "The amount cannot be stated": the required bytes after an arithmetic
 // overflow.
@@ -47,12 +46,8 @@ enum BudgetWord : std::size_t {
   kMarkerReserve = 8,          // always kept free for the checkpoint budget marker
 };
 
-// InvalidProfile unless: hard limit in 225..1,073,741,824; threshold at least
-// 225 and below the hard limit; words 3 to 8 not 0 and below the hard limit;
-// marker reserve at least 93 and below the hard limit; tool request cap at
-// most min(hard limit, 16,777,216); the three response caps at most
-// 16,777,216; response cap of model calls + call overhead + marker reserve
-// below the hard limit.
+// InvalidProfile unless the words make a valid checkpoint budget
+// (checkpoint::BudgetConfig::validate).
 std::expected<void, Error> validateBudgetConfig(const BudgetConfig& words);
 
 enum class CallKind : std::uint8_t { model = 0, tool = 1, sideEffectTool = 2 };

@@ -421,68 +421,6 @@ TEST(DurableBudgetDeathTest, BrokenInvariantsStop) {
   EXPECT_DEATH(budget.releaseReserved(*payload + 1), "more payload than is pending");
 }
 
-TEST(BudgetConfigTest, Validate) {
-  struct Case {
-    const char* name;
-    std::size_t word;  // 1-based, 0: none
-    std::uint64_t value;
-    bool ok;
-  };
-  // A valid base: hard 1000, threshold 900, caps 100, response caps 200,
-  // overhead 10, marker reserve 93.
-  const BudgetConfig base{1000, 900, 100, 100, 200, 200, 200, 10, 93};
-  const Case cases[] = {
-      {"base", 0, 0, true},
-      {"hard below minimum", 1, 224, false},
-      {"hard above maximum", 1, 1073741825, false},
-      {"hard at maximum", 1, 1073741824, true},
-      {"threshold 224", 2, 224, false},
-      {"threshold 225", 2, 225, true},
-      {"threshold equal hard", 2, 1000, false},
-      {"tool request cap 0", 3, 0, false},
-      {"model request cap 0", 4, 0, false},
-      {"overhead 0", 8, 0, false},
-      {"model request cap equal hard", 4, 1000, false},
-      {"model request cap below hard", 4, 999, true},
-      {"marker reserve 92", 9, 92, false},
-      {"marker reserve 93", 9, 93, true},
-      {"response cap + overhead + reserve equal hard", 5, 897, false},
-      {"response cap + overhead + reserve below hard", 5, 896, true},
-      {"side-effect response cap near hard", 7, 999, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BudgetConfig words = base;
-    if (c.word != 0) words[c.word - 1] = c.value;
-    auto result = validateBudgetConfig(words);
-    EXPECT_EQ(result.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(result.error(), Error::InvalidProfile);
-    }
-  }
-
-  // The 16 MiB caps need a hard limit above them.
-  BudgetConfig big{1073741824, 1000, 1000, 1000, 1000, 1000, 1000, 10, 93};
-  EXPECT_TRUE(validateBudgetConfig(big).has_value());
-  for (std::size_t word : {3u, 5u, 6u, 7u}) {
-    SCOPED_TRACE(word);
-    BudgetConfig w = big;
-    w[word - 1] = 16777216;
-    EXPECT_TRUE(validateBudgetConfig(w).has_value());
-    w[word - 1] = 16777217;
-    EXPECT_FALSE(validateBudgetConfig(w).has_value());
-  }
-  BudgetConfig modelCap = big;
-  modelCap[kModelRequestCap] = 16777217;  // the model request cap has no such bound
-  EXPECT_TRUE(validateBudgetConfig(modelCap).has_value());
-}
-
-TEST(BudgetConfigTest, MarkerTexts) {
-  EXPECT_EQ(kCheckpointBudgetExhaustedMarker, R"({"varnell":"checkpoint_budget_exhausted"})");
-  EXPECT_EQ(kCheckpointPayloadResourceLimitMarker,
-            R"({"varnell":"checkpoint_payload_resource_limit","side_effect":"indeterminate"})");
-}
-
 }  // namespace
 }  // namespace varnell::run
 

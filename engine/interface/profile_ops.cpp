@@ -1,9 +1,9 @@
 #include "engine/interface/profile_ops.hpp"
 
-#include <limits>
 #include <string>
 #include <vector>
 
+#include "engine/interface/checkpoint_ops.hpp"
 #include "engine/interface/session.hpp"
 #include "engine/prompt/prompt_profile.hpp"
 
@@ -18,21 +18,6 @@ std::vector<prompt::ProfileEntry> toPromptEntries(std::span<const ProfileEntry> 
 
 std::uint32_t configureFailure(Error error, BytesV1* out_error) {
   return statusMessage(statusFromCallError(error), error, out_error);
-}
-
-// The session's durable size once its profile section is `sectionBytes`
-// long. The measured state holds no profile section, so the new one is added
-// to it; CheckpointBudgetRequired when that exceeds the session's capacity.
-std::expected<std::uint64_t, Error> profileBudget(SessionHandle& handle, std::uint64_t sectionBytes) {
-  auto measured = handle.session()->measureCheckpointState();
-  if (!measured) return std::unexpected(measured.error());
-  if (*measured > std::numeric_limits<std::uint64_t>::max() - sectionBytes) {
-    return std::unexpected(Error::ResourceLimit);
-  }
-  const std::uint64_t after = *measured + sectionBytes;
-  const std::uint64_t limit = handle.checkpointLimit();
-  if (limit != 0 && after > limit) return std::unexpected(Error::CheckpointBudgetRequired);
-  return after;
 }
 
 bool busyState(RunState state) noexcept {
@@ -59,7 +44,7 @@ std::uint32_t sessionSetPromptProfile(VarnellSessionHandle* h, const PromptProfi
     if (prompt::profilesEqual(s.promptProfile().entries(), entries)) return 0;
 
     std::string section = prompt::encodeProfileSection(entries);
-    auto after = profileBudget(handle, section.size());
+    auto after = checkStateChangeBudget(handle, s.promptProfileSection().size(), section.size());
     if (!after) return configureFailure(after.error(), out_error);
     if (prompt::checkProfile(entries).failed) return configureFailure(Error::InvalidPromptProfile, out_error);
     {
@@ -86,7 +71,7 @@ std::uint32_t sessionSetPromptProfile(VarnellSessionHandle* h, const PromptProfi
     }
     s.setRunState(RunState::idle);
     s.setPromptProfileSection(std::move(section));
-    handle.setCheckpointSize(*after);
+    commitStateChange(handle, *after);
     return 0;
   });
 }

@@ -10,6 +10,7 @@
 #include "engine/interface/abi.hpp"
 #include "engine/interface/run_input.hpp"
 #include "engine/interface/session.hpp"
+#include "engine/interface/session_testing.hpp"
 #include "engine/base/test_support.hpp"
 #include "engine/base/text.hpp"
 #include "engine/interface/varnell.h"
@@ -19,9 +20,8 @@ namespace {
 
 using varnell::prompt::ProfileOp;
 
-StringV1 str(const std::string& s) {
-  return StringV1{s.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using varnell::testing::stringOf;
+const auto& str = stringOf;
 
 // A profile record over entries that stay alive with it.
 struct ProfileRecord {
@@ -54,9 +54,7 @@ class PromptProfileOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = velnor_varnell_get_api(1);
-    RuntimeConfigV1 config{};
-    config.struct_size = sizeof config;
-    ASSERT_EQ(api_->runtime->runtime_create(&config, nullptr, &runtime_, e()), 0u) << message();
+    ASSERT_EQ(varnell::testing::createPlainRuntime(api_, &runtime_, e()), 0u) << message();
     ASSERT_EQ(create(nullptr, &session_), 0u) << message();
   }
   void TearDown() override {
@@ -68,24 +66,12 @@ class PromptProfileOpsTest : public ::testing::Test {
   }
 
   std::uint32_t create(const PromptProfileV1* profile, VarnellSessionHandle** out) {
-    SessionConfigV1 config{};
-    SessionHostConfigV1 host{};
-    SessionCallbacksV1 callbacks{};
-    config.struct_size = sizeof config;
-    host.struct_size = sizeof host;
-    host.provider = 1;
-    host.permission_mode = 1;
-    host.shell_policy = 3;
-    host.api_key = str(key_);
-    host.workspace_root = str(workspace_.path());
-    callbacks.struct_size = sizeof callbacks;
-    callbacks.on_event = [](void*, const EventContextV1*, const std::uint8_t*, std::uint64_t) -> std::int32_t {
+    varnell::testing::SessionRecords r(key_, workspace_.path(), model_);
+    r.callbacks.on_event = [](void*, const EventContextV1*, const std::uint8_t*, std::uint64_t) -> std::int32_t {
       return 0;
     };
-    config.host_config = &host;
-    config.model = str(model_);
-    config.prompt_profile = profile;
-    return api_->session->session_create(runtime_, &config, &callbacks, out, e());
+    r.config.prompt_profile = profile;
+    return api_->session->session_create(runtime_, &r.config, &r.callbacks, out, e());
   }
 
   std::uint32_t set(const PromptProfileV1* profile) {
@@ -164,16 +150,17 @@ TEST_F(PromptProfileOpsTest, SetReplacesTheWholeProfileAndItsSection) {
 
   // The same profile again changes nothing and asks no budget, even when
   // none would be left.
-  handle().setCheckpointLimit(1);
+  const auto words = session().budgetWords();
+  session().setBudgetWords({handle().checkpointSize(), 225, 1, 1, 1, 1, 1, 1, 91});
   EXPECT_EQ(set(&profile.record), 0u) << message();
-  ProfileRecord other({{1, "host:other", "Other."}});
+  ProfileRecord other({{1, "host:other", std::string(200, 'o')}});
   EXPECT_EQ(set(&other.record), 18u);
   EXPECT_EQ(message(), "checkpoint budget required: CheckpointBudgetRequired");
   EXPECT_EQ(profileSize(), 3u);
   EXPECT_EQ(session().runState(), varnell::session::RunState::idle);
 
   // A null record clears the profile and drops its section; twice is fine.
-  handle().setCheckpointLimit(0);
+  session().setBudgetWords(words);
   EXPECT_EQ(set(nullptr), 0u) << message();
   EXPECT_EQ(profileSize(), 0u);
   EXPECT_TRUE(session().promptProfileSection().empty());

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/checkpoint_ops.hpp"
 #include "engine/base/clock.hpp"
 #include "engine/interface/durable_budget.hpp"
 #include "engine/interface/operations.hpp"
@@ -50,14 +51,16 @@ void writeBudgetUsage(session::Session& s, RunResultV1& result) {
 // The input budget check: the session's checkpointable state plus the framed
 // input and the reserves must stay within the hard limit.
 std::expected<std::pair<std::uint64_t, std::uint64_t>, Error> checkInputBudget(
-    session::Session& s, const run::PromptInput& input) {
-  auto measured = s.measureCheckpointState();
-  if (!measured) return std::unexpected(measured.error());
+    SessionHandle& handle, const run::PromptInput& input) {
+  session::Session& s = *handle.session();
+  auto snapshot = captureSnapshot(handle);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  const std::uint64_t measured = snapshot->totalBytes;
+  handle.setCheckpointSize(measured);
   auto words = s.budgetWords();
   std::uint64_t hard = words[run::kHardLimit];
-  if (*measured > hard) return std::unexpected(Error::ResourceLimit);
   auto status = s.budgetStatus();
-  status.measuredUsage = *measured;
+  status.measuredUsage = measured;
   s.setBudgetStatus(status);
   if (auto valid = run::validateBudgetConfig(words); !valid) return std::unexpected(Error::InvalidProfile);
 
@@ -82,14 +85,14 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, Error> checkInputBudget(
   std::uint64_t reserves = words[run::kModelResponseCap] + words[run::kCallOverhead] + words[run::kMarkerReserve];
   if (reserves >= hard) return std::unexpected(Error::InvalidProfile);
   bool fits = raw <= words[run::kToolRequestCap] && framed <= words[run::kToolRequestCap] &&
-              framed <= hard && *measured <= hard - framed && reserves <= hard - framed - *measured;
+              framed <= hard && measured <= hard - framed && reserves <= hard - framed - measured;
   if (!fits) {
     status.state = 1;
     status.requiredBytes = hard == std::numeric_limits<std::uint64_t>::max() ? hard : hard + 1;
     s.setBudgetStatus(status);
     return std::unexpected(Error::CheckpointBudgetRequired);
   }
-  return std::make_pair(framed, *measured + framed);
+  return std::make_pair(framed, measured + framed);
 }
 
 // After the run body: wait for host callbacks, end the run with the budget's
@@ -112,18 +115,21 @@ std::expected<void, Error> waitCheckpointBudget(SessionHandle& handle, std::uint
     }
   }
   handle.setDisposition(disposition, runId);
-  auto measured = s.measureCheckpointState();
-  std::uint64_t hard = s.budgetWords()[run::kHardLimit];
-  if (!measured || *measured > hard) {
-    handle.poison();
-    return std::unexpected(measured ? Error::ResourceLimit : measured.error());
-  }
   session::Session::BudgetStatus status;
   status.state = static_cast<std::uint32_t>(state);
   status.requiredBytes = budget.requiredBytes();
-  status.measuredUsage = *measured;
+  status.measuredUsage = handle.checkpointSize();
+  // A session the host left is closed: nothing more can be checkpointed.
+  if (!isClosed(s)) {
+    auto snapshot = captureSnapshot(handle);
+    if (!snapshot) {
+      handle.poison();
+      return std::unexpected(snapshot.error());
+    }
+    status.measuredUsage = snapshot->totalBytes;
+    handle.setCheckpointSize(snapshot->totalBytes);
+  }
   s.setBudgetStatus(status);
-  handle.setCheckpointSize(*measured);
   return {};
 }
 
@@ -134,8 +140,12 @@ void commitRunState(SessionHandle& handle, std::uint64_t runId) {
   s.waitForHostCallbacks();
   { auto view = s.acquireIdleView(); }
   if (runId == s.lastRunId()) {
-    auto measured = s.measureCheckpointState();
-    if (!measured || *measured > s.budgetWords()[run::kHardLimit]) handle.poison();
+    auto snapshot = captureSnapshot(handle);
+    if (!snapshot) {
+      handle.poison();
+    } else {
+      handle.setCheckpointSize(snapshot->totalBytes);
+    }
   }
 }
 
@@ -144,7 +154,7 @@ SetupOutcome setupRun(SessionHandle& handle, std::uint64_t runId, run::PromptInp
   session::Session& s = *handle.session();
   provider::ProviderInterface model = s.providerInterface();
 
-  auto sizes = checkInputBudget(s, input);
+  auto sizes = checkInputBudget(handle, input);
   if (!sizes) return {std::nullopt, sizes.error()};
   run::DurableBudget budget(s.budgetWords(), sizes->first, sizes->second);
   if (!s.tryActivateBudget()) {

@@ -9,6 +9,7 @@
 #include "engine/base/panic.hpp"
 #include "engine/base/text.hpp"
 #include "engine/interface/allocation_faults.hpp"
+#include "engine/interface/session_config.hpp"
 #include "engine/providers/provider.hpp"
 #include "engine/shell/jobs.hpp"
 
@@ -194,6 +195,8 @@ provider::ProviderConfig Session::providerRoute() {
   return route;
 }
 
+std::uint8_t Session::permissionMode() const noexcept { return params_ ? params_->permissionMode : 0; }
+
 std::size_t Session::compactedPrefix() { return conversation_.liveStart(); }
 
 void Session::setCompactedPrefix(std::size_t count) { conversation_.setLiveStart(count); }
@@ -284,7 +287,11 @@ std::unique_ptr<team::SessionTeamContext> Session::takeTeamContext() noexcept {
   return std::move(team_);
 }
 
-std::expected<IdleView, Error> Session::acquireIdleView() {
+std::expected<IdleView, Error> Session::acquireIdleView() { return acquireIdleView(true); }
+
+std::expected<IdleView, Error> Session::tryAcquireIdleView() { return acquireIdleView(false); }
+
+std::expected<IdleView, Error> Session::acquireIdleView(bool refuseRunningJobs) {
   std::lock_guard lock(stateMutex_);
   if (runState_ == RunState::closed || runState_ == RunState::tornDown) {
     return std::unexpected(Error::InvalidSessionState);
@@ -294,7 +301,7 @@ std::expected<IdleView, Error> Session::acquireIdleView() {
   if (hostCallbacksInFlight_ > 0 || compaction_.cancelCallbacksInFlight > 0) {
     return std::unexpected(Error::SessionBusy);
   }
-  if (runningJobs_ && runningJobs_() > 0) return std::unexpected(Error::SessionBusy);
+  if (refuseRunningJobs && runningJobs_ && runningJobs_() > 0) return std::unexpected(Error::SessionBusy);
   runState_ = RunState::inspected;
   return IdleView(*this);
 }
@@ -597,46 +604,6 @@ bool Session::tryActivateBudget() {
 void Session::deactivateBudget() {
   std::lock_guard lock(budgetMutex_);
   budgetActive_ = false;
-}
-
-std::expected<std::uint64_t, Error> Session::measureCheckpointState() {
-  // Framed like the checkpoint stream: every text record costs its length
-  // plus 14 bytes, every message and block a small fixed header.
-  constexpr std::uint64_t kTextFrame = 14;
-  constexpr std::uint64_t kMessageFrame = 16;
-  constexpr std::uint64_t kBlockFrame = 8;
-  std::uint64_t total = kTextFrame + model().size();
-  conversation_.read([&](const std::vector<conversation::Message>& messages) {
-    for (const auto& message : messages) {
-      total += kMessageFrame;
-      for (const auto& block : message.blocks) {
-        total += kBlockFrame;
-        auto add = [&](std::string_view s) { total += kTextFrame + s.size(); };
-        switch (block.kind()) {
-          case content::BlockKind::text:
-          case content::BlockKind::thinking: add(block.text()); break;
-          case content::BlockKind::tool_use:
-            add(block.toolUseId());
-            add(block.toolName());
-            add(block.toolInput());
-            break;
-          case content::BlockKind::tool_result:
-            add(block.resultToolUseId());
-            add(block.resultContent());
-            break;
-          case content::BlockKind::image:
-            add(block.mediaType());
-            add(block.imageData());
-            break;
-          case content::BlockKind::reasoning_item:
-            add(block.producerKey());
-            add(block.rawJson());
-            break;
-        }
-      }
-    }
-  });
-  return total;
 }
 
 }  // namespace varnell::session

@@ -27,6 +27,7 @@
 #include "engine/loop/host_input.hpp"
 #include "engine/loop/run_event.hpp"
 #include "engine/prompt/prompt_profile.hpp"
+#include "engine/teams/goal.hpp"
 
 #include "engine/providers/provider.hpp"
 #include "engine/providers/provider_factory.hpp"
@@ -197,6 +198,9 @@ class Session {
   // What the host configured at creation.
   void setParams(std::shared_ptr<const abi::SessionParams> params) { params_ = std::move(params); }
   const abi::SessionParams& params() const noexcept { return *params_; }
+  // The permission mode (internal value) the session was configured with; 0
+  // before it is configured.
+  std::uint8_t permissionMode() const noexcept;
   conversation::Conversation& conversation() noexcept { return conversation_; }
   const conversation::Conversation& conversation() const noexcept { return conversation_; }
 
@@ -253,6 +257,9 @@ class Session {
   // InvalidSessionState when closed or torn down; otherwise the run state
   // becomes inspected until the view goes.
   std::expected<IdleView, Error> acquireIdleView();
+  // The same, except that a background job still running does not make the
+  // session busy (a measurement reads nothing a job changes).
+  std::expected<IdleView, Error> tryAcquireIdleView();
   RunState runState();
   void setRunState(RunState state);
   void setPendingOperation(bool pending);
@@ -340,8 +347,11 @@ class Session {
   // Whether a run's durable budget record is active (one at a time).
   bool tryActivateBudget();
   void deactivateBudget();
-  // The encoded size of the session's checkpointable state.
-  std::expected<std::uint64_t, Error> measureCheckpointState();
+
+  // ---- goal ------------------------------------------------------------------
+  // The session's goal slot; changed only by the goal operations.
+  goal::Goal& goal() noexcept { return goal_; }
+  const goal::Goal& goal() const noexcept { return goal_; }
 
   // ---- compaction bookkeeping (guarded by the state mutex) -----------------
   struct CompactionState {
@@ -369,6 +379,7 @@ class Session {
 
  private:
   friend class IdleView;
+  std::expected<IdleView, Error> acquireIdleView(bool refuseRunningJobs);
   void releaseIdleView();
   bool emitRunStateLocked(std::uint64_t runId);
 
@@ -381,6 +392,7 @@ class Session {
 
   prompt::Profile promptProfile_;
   std::string promptProfileSection_;
+  goal::Goal goal_;
 
   files::ReadTracker readTracker_;
   files::snapshots::EditSnapshots editSnapshots_;

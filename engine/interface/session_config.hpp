@@ -26,6 +26,7 @@
 #include "engine/base/secret.hpp"
 #include "engine/interface/varnell.h"
 #include "engine/prompt/prompt_profile.hpp"
+#include "engine/run/checkpoint/limits.hpp"
 
 namespace varnell::abi {
 
@@ -80,8 +81,8 @@ struct ServerSelection {
 // execution-tool reserve, per-reservation overhead, free tail.
 using BudgetWords = std::array<std::uint64_t, 9>;
 
-inline constexpr BudgetWords kDefaultBudgetWords{67108864, 50331648, 8388608, 16777216, 4194304,
-                                                 2097152,  2097152,  4096,    1024};
+// The budget of a session whose host gives none.
+inline constexpr BudgetWords kDefaultBudgetWords = checkpoint::BudgetConfig{}.words();
 
 // One host model declaration.
 struct ModelDeclaration {

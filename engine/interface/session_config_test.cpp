@@ -543,8 +543,8 @@ TEST_F(SessionConfigTest, CheckpointBudgetDecodeTable) {
   const Case cases[] = {
       {"hard limit 224", with(0, 224), Error::InvalidProfile},
       {"hard limit 1 GiB + 1", with(0, 1073741825), Error::InvalidProfile},
-      {"free tail 92", with(8, 92), Error::InvalidProfile},
-      {"free tail 93", with(8, 93), std::nullopt},
+      {"free tail 90", with(8, 90), Error::InvalidProfile},
+      {"free tail 91", with(8, 91), std::nullopt},
       {"item cap 0", with(2, 0), Error::InvalidProfile},
       {"reserve + overhead + tail equal to the hard limit", budgetRecord(tight), Error::InvalidProfile},
       {"one below", budgetRecord(below), std::nullopt},

@@ -318,14 +318,10 @@ void writeManifest(JsonOut& j, const DescribedManifest& manifest) {
 // ---- Reading the session -------------------------------------------------------
 
 // What the handle does not keep for now, at the values of a created session:
-// not restored, fresh permission grants (policy generation 1), no MCP
-// selection (catalog generation 0, a zero fingerprint, no tools), no bound
+// not restored, no MCP selection (a zero fingerprint, no tools), no bound
 // Skill catalog, no restore findings and no installed prompt manifest.
 void addAuthorityOfCreatedSession(SessionDescription& d) {
   d.restored = false;
-  d.checkpointGeneration = 0;
-  d.policyGeneration = 1;
-  d.catalogGeneration = 0;
   d.catalogRevision.reset();
   d.selectionFingerprint = {};
   d.tools.clear();
@@ -409,6 +405,9 @@ std::expected<SessionDescription, Error> collect(SessionHandle& handle) {
   d.lastOutcome = static_cast<std::uint8_t>(budget.state);
   d.requiredBytes = budget.requiredBytes;
 
+  d.checkpointGeneration = handle.checkpointGeneration();
+  d.policyGeneration = handle.policyGeneration();
+  d.catalogGeneration = handle.catalogGeneration();
   addAuthorityOfCreatedSession(d);
   return d;
 }

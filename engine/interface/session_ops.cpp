@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/interface/abi.hpp"
+#include "engine/interface/checkpoint_ops.hpp"
 #include "engine/interface/operations.hpp"
 #include "engine/interface/profile_ops.hpp"
 #include "engine/interface/runtime.hpp"
@@ -11,6 +12,7 @@
 #include "engine/interface/session_build.hpp"
 #include "engine/interface/session_config.hpp"
 #include "engine/interface/tool_catalogue.hpp"
+#include "engine/permissions/rules.hpp"
 #include "engine/providers/provider.hpp"
 #include "engine/providers/provider_factory.hpp"
 #include "engine/teams/team_context.hpp"
@@ -31,6 +33,7 @@ std::uint32_t statusFromBuildError(Error error) noexcept {
     case Error::InvalidMcpBinding:
     case Error::InvalidSelection: return 25;
     case Error::InvalidPolicy:
+    case Error::InvalidIdentity:
     case Error::DuplicateToolName:
     case Error::EmptyCredential:
     case Error::InvalidCredentialByte:
@@ -77,6 +80,23 @@ provider::ProviderConfig providerConfig(const SessionParams& params,
   }
   if (!options.catalog.empty()) config.settings.modelOptions = std::move(options);
   return config;
+}
+
+// The session's permission policy fingerprint: its mode, the host's rules,
+// the working directory (the canonical project root) and the canonical
+// workspace root, the shell policy and the allowed tools.
+std::expected<permissions::rules::Fingerprint, Error> policyFingerprintOf(const SessionParams& params) {
+  permissions::rules::PolicyInput input;
+  input.mode = params.permissionMode;
+  if (params.permissionRules) {
+    input.rules = permissions::rules::RuleLists{params.permissionRules->allow, params.permissionRules->ask,
+                                                params.permissionRules->deny};
+  }
+  input.workingDirectory = params.roots.projectRoot;
+  input.homeDirectory = params.roots.workspaceRoot;
+  input.shellPolicy = static_cast<std::uint8_t>(static_cast<std::uint8_t>(params.shellPolicy) - 1);
+  input.toolNames = params.allowedTools;
+  return permissions::rules::policyFingerprint(input);
 }
 
 // Keeps a session attached to its runtime until it is handed over.
@@ -164,6 +184,10 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
         !selection) {
       return statusMessage(statusFromBuildError(selection.error()), selection.error(), out_error);
     }
+    auto fingerprint = policyFingerprintOf(*params);
+    if (!fingerprint) {
+      return statusMessage(statusFromBuildError(fingerprint.error()), fingerprint.error(), out_error);
+    }
     auto engineSession = std::make_unique<session::Session>();
     // The session's background jobs come with its tool set.
     auto jobs = shell::jobs::JobManager::create();
@@ -188,13 +212,20 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     engineSession->setCallbacks(copied);
     engineSession->setProvider(std::move(*model), route);
     engineSession->setBudgetWords(params->extras.checkpointBudget);
-    std::uint64_t hardLimit = params->extras.checkpointBudget[0];
     engineSession->setParams(std::make_shared<const SessionParams>(std::move(*params)));
 
     auto handle = std::make_unique<SessionHandle>(rt, std::move(engineSession));
     handle->session()->setHandle(handle->toC());
-    handle->setCheckpointLimit(hardLimit);
-    if (auto size = handle->session()->measureCheckpointState()) handle->setCheckpointSize(*size);
+    handle->setPolicyFingerprint(*fingerprint);
+    // The new session's checkpoint must fit its budget from the start.
+    auto size = captureSnapshot(*handle);
+    if (!size) {
+      std::unique_ptr<team::SessionTeamContext> joined = handle->session()->takeTeamContext();
+      handle.reset();
+      if (joined) team::teardownTeam(*joined);
+      return statusMessage(statusFromBuildError(size.error()), size.error(), out_error);
+    }
+    handle->setCheckpointSize(size->totalBytes);
     attachment.handOver();
     idHold.handOver();
     *out_session = handle.release()->toC();

@@ -478,9 +478,45 @@ typedef struct SubmittedInputV1 {
   uint64_t reserved_tail[2];
 } SubmittedInputV1;
 
+/* Checkpoints. */
+
+/* The limits of one checkpoint export or restore (88 bytes). */
+typedef struct CheckpointLimitsV1 {
+  uint32_t struct_size; /* 88 */
+  uint32_t reserved;
+  uint64_t max_stream_bytes;       /* 225 to 1073741824 */
+  uint64_t max_section_bytes;      /* 1 to 1073741824 */
+  uint64_t max_text_bytes;         /* 1 to max_section_bytes */
+  uint64_t max_messages;           /* at least 1 */
+  uint64_t max_blocks_per_message; /* at least 1 */
+  uint32_t chunk_bytes;            /* 1 to 1048576: the most one write carries */
+  uint32_t reserved2;
+  uint64_t reserved_tail[4];
+} CheckpointLimitsV1;
+
+/* 0 means the bytes were taken; anything else fails the export. */
+typedef int32_t (*VarnellCheckpointWriteFn)(void* context, const uint8_t* bytes, uint64_t length);
+
+/* Where an export writes the stream (56 bytes; copied at entry). */
+typedef struct CheckpointSinkV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved;
+  void* context;
+  VarnellCheckpointWriteFn write;
+  uint64_t reserved_tail[4];
+} CheckpointSinkV1;
+
+/* The argument of export_checkpoint (56 bytes). */
+typedef struct CheckpointExportV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved;
+  const CheckpointLimitsV1* limits;
+  const CheckpointSinkV1* sink;
+  uint64_t reserved_tail[4];
+} CheckpointExportV1;
+
 /* Records of operations built later. */
 typedef struct SessionRestoreConfigV1 SessionRestoreConfigV1;
-typedef struct CheckpointExportV1 CheckpointExportV1;
 typedef struct SkillCatalogQueryV1 SkillCatalogQueryV1;
 typedef struct McpConfigurationV1 McpConfigurationV1;
 typedef struct GoalSetV1 GoalSetV1;

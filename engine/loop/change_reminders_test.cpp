@@ -187,10 +187,10 @@ TEST_F(ChangeReminders, OnlyLiveInjectedRemindersCount) {
 skills::Catalog makeCatalog() {
   skills::Catalog catalog;
   catalog.entries = {
-      {"alpha", "Alpha\n skill.", 0}, {"byname", "Has a summary.", 0}, {"secret", "Policy 2.", 0},
-      {"hidden", "Hidden.", 1},       {"nodesc", "", 0},
+      {"alpha", "Alpha\n skill.", 0, ""}, {"byname", "Has a summary.", 0, ""}, {"secret", "Policy 2.", 0, ""},
+      {"hidden", "Hidden.", 1, ""},       {"nodesc", "", 0, ""},
   };
-  catalog.policy = std::make_unique<skills::PolicyTable>();
+  catalog.policy = std::make_unique<skills::OfferPolicy>();
   catalog.policy->set(1, "byname", 1);
   catalog.policy->set(2, "byname", 3);  // the first map holding the name wins
   catalog.policy->set(0, "secret", 2);
@@ -215,7 +215,7 @@ TEST_F(ChangeReminders, SkillsFollowCatalogAndPolicy) {
 
   // An empty prompt: the known set comes from the reminders alone.
   skills::Catalog grown = makeCatalog();
-  grown.entries.push_back({"fresh", "Brand new.", 0});
+  grown.entries.push_back({"fresh", "Brand new.", 0, ""});
   EXPECT_EQ(turn(usable, "", &grown),
             Texts{cat({kSkillsOpen, kSkillsAdded, "- alpha", kDash, "Alpha skill.\n- fresh", kDash,
                        "Brand new.\n", kClose})});
@@ -223,7 +223,7 @@ TEST_F(ChangeReminders, SkillsFollowCatalogAndPolicy) {
 
 TEST_F(ChangeReminders, McpFirstThenSkillsAndPreconditions) {
   skills::Catalog catalog;
-  catalog.entries = {{"s", "S.", 0}};
+  catalog.entries = {{"s", "S.", 0, ""}};
   const std::vector<ToolDefinition> both{plainTool("Skill"), plainTool("ToolSearch"),
                                          mcpTool("mcp__t", "T.")};
   // No catalog, or no Skill tool: no skills reminder.

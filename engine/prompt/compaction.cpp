@@ -243,6 +243,7 @@ bool commitCompaction(Conversation& live, const Snapshot& snapshot, Conversation
   copy.readState([&](const Conversation::State& state) {
     replacement.liveStart = state.liveStart;
     replacement.summary.assign(state.standingAssistantText);
+    replacement.summaryPresent = state.standingAssistantTextPresent;
   });
   // The copy is private to the compaction: its messages move out whole.
   copy.edit([&](std::vector<Message>& messages) {
@@ -250,7 +251,7 @@ bool commitCompaction(Conversation& live, const Snapshot& snapshot, Conversation
     messages.clear();
     return true;
   });
-  copy.setStandingAssistantText({});
+  copy.clearStandingAssistantText();
   copy.setLiveStart(0);
   return live.replaceIf(
       [&](const std::vector<Message>& current, std::uint64_t generation, std::vector<Message>& next) {

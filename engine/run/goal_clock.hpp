@@ -9,21 +9,9 @@
 #include <mutex>
 
 #include "engine/base/int128.hpp"
+#include "engine/teams/goal.hpp"
 
 namespace varnell::goal {
-
-using GoalId = std::array<std::uint8_t, 24>;
-
-// The parts of the session's goal the clock reads and writes.
-struct Goal {
-  bool present = false;
-  GoalId id{};
-  std::uint8_t status = 0;  // 0 active
-  std::uint64_t timeUsedMs = 0;
-  std::int64_t updatedAtMs = 0;
-  // Set while a hold is open and the goal's token budget ran out.
-  bool budgetReached = false;
-};
 
 class ActiveTimeClock {
  public:

@@ -1,6 +1,6 @@
-// The skills catalog as the turn loop reads it: the catalog's entries and an
-// optional skill policy that says, per skill name, how the skill may be
-// offered to the model.
+// The skills catalog: its revision and entries (each with its skill id), and
+// an optional offer policy that says, per skill name, how the turn loop may
+// offer the skill to the model.
 #pragma once
 
 #include <array>
@@ -23,21 +23,22 @@ struct CatalogEntry {
   std::string name;
   std::string description;
   std::uint8_t hidden = 0;  // bit 0: the model is not told about this skill
+  std::string skillId;      // 64 lowercase hexadecimal characters
 
   bool isHidden() const noexcept { return (hidden & 1u) != 0; }
 };
 
-// A skill policy: three name maps, consulted in order under one mutex.
-// Values are two bits: 0 offered with its summary, 1 offered by name only,
-// 2 or 3 not offered.
-class PolicyTable {
+// How skills are offered to the model: three name maps, consulted in order
+// under one mutex. Values are two bits: 0 offered with its summary, 1
+// offered by name only, 2 or 3 not offered.
+class OfferPolicy {
  public:
   static constexpr std::size_t kMapCount = 3;
 
   // Sets the value of `name` in map `map` (0 to 2); only the low two bits of
   // the value are kept.
   void set(std::size_t map, std::string name, std::uint8_t value) {
-    if (map >= kMapCount) varnell::panic("skills policy: map index out of range");
+    if (map >= kMapCount) varnell::panic("skills offer policy: map index out of range");
     std::lock_guard lock(mutex_);
     maps_[map].insert_or_assign(std::move(name), static_cast<std::uint8_t>(value & 3u));
   }
@@ -57,8 +58,9 @@ class PolicyTable {
 };
 
 struct Catalog {
-  std::vector<CatalogEntry> entries;
-  std::unique_ptr<PolicyTable> policy;  // none: every skill is offered with its summary
+  std::string revision;  // "catalog_revision": 64 lowercase hexadecimal characters
+  std::vector<CatalogEntry> entries;  // in catalog order
+  std::unique_ptr<OfferPolicy> policy;  // none: every skill is offered with its summary
 };
 
 }  // namespace varnell::skills

@@ -1,0 +1,97 @@
+// Tool-input repair on any arguments text a model could stream.
+//
+// Properties:
+//  - what is queued is always one valid JSON document, and valid arguments
+//    are queued unchanged (except the empty forms that become "{}");
+//  - repair is idempotent: the queued text needs no second repair;
+//  - repair, the arguments digest and admission read the queued text alike:
+//    the digest takes it exactly when admission does (the digest's own size,
+//    depth and count limits aside), and the canonical text admission queues
+//    has the same digest;
+//  - redaction: a prefixed credential standing on its own in the arguments
+//    never reaches the repair's log line.
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/base/tool_digest.hpp"
+#include "engine/loop/json_repair.hpp"
+#include "engine/loop/tool_input_repair.hpp"
+#include "engine/tools/admission.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+namespace {
+
+using harrowby::fuzz::check;
+
+std::string_view trimmed(std::string_view text) {
+  const std::string_view blanks = " \t\r\n";
+  const std::size_t start = text.find_first_not_of(blanks);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
+// Every occurrence of the prefixed credential starts after a separator, so
+// the redaction must see it as a token of its own.
+bool credentialStandsAlone(std::string_view text, std::string_view token) {
+  bool any = false;
+  for (std::size_t at = text.find(harrowby::fuzz::kCredential); at != std::string_view::npos;
+       at = text.find(harrowby::fuzz::kCredential, at + 1)) {
+    any = true;
+    const std::size_t start = at - (token.size() - harrowby::fuzz::kCredential.size());
+    if (at < token.size() - harrowby::fuzz::kCredential.size() || text.substr(start, token.size()) != token) {
+      return false;
+    }
+    if (start > 0 && std::string_view(" \"':{[,\n\t").find(text[start - 1]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  harrowby::fuzz::log_capture::install();
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (size > 256 * 1024) return 0;
+  harrowby::fuzz::log_capture::take();
+
+  const varnell::agent::RepairedToolInput repaired =
+      varnell::agent::repairToolInput("req_fuzz", "toolu_fuzz", "Read", input);
+  const std::string logged = harrowby::fuzz::log_capture::take();
+  const std::string_view queued = repaired.queued(input);
+
+  check(varnell::repair::isValidJson(queued), "the queued arguments are not valid JSON", queued);
+  const std::string_view bare = trimmed(input);
+  if (varnell::repair::isValidJson(input) && !bare.empty() && bare != "null") {
+    check(!repaired.repaired, "valid arguments were changed", input);
+  }
+  if (repaired.repaired) {
+    const varnell::agent::RepairedToolInput again =
+        varnell::agent::repairToolInput("req_fuzz", "toolu_fuzz", "Read", queued);
+    check(!again.repaired, "repaired arguments needed a second repair", queued);
+    harrowby::fuzz::log_capture::take();
+  }
+
+  const std::string prefixed = "sk-" + std::string(harrowby::fuzz::kCredential);
+  if (credentialStandsAlone(input, prefixed)) {
+    check(!harrowby::fuzz::holdsCredential(logged), "a credential reached the repair log line", logged);
+  }
+
+  auto digest = varnell::tools::canonicalArgumentsDigest(queued);
+  const auto admitted = varnell::tools::validate::checkArgumentsJson(queued, {});
+  const std::string* canonical = std::get_if<std::string>(&admitted);
+  if (digest) {
+    check(canonical != nullptr, "admission refused arguments the digest read", queued);
+  } else if (canonical != nullptr) {
+    check(digest.error() == varnell::Error::ResourceLimit ||
+              queued.size() > varnell::tools::kMaxCanonicalArgumentsBytes,
+          "the digest refused arguments admission took", queued);
+  }
+  if (digest && canonical != nullptr) {
+    auto again = varnell::tools::canonicalArgumentsDigest(*canonical);
+    check(again.has_value() && *again == *digest, "the canonical arguments digest differently", *canonical);
+  }
+  return 0;
+}

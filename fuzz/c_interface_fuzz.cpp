@@ -122,35 +122,48 @@ class Builder {
   // piece with a NUL inside; four: the piece, 1100 bytes long.
   StringV1 text(std::string_view byDefault) {
     switch (in_.byte() % 8) {
-      case 1: return keep("");
-      case 2: return keep(in_.piece());
-      case 3: return keep(std::string(in_.piece()) + std::string("\0x", 2));
+      case 1:
+        return keep("");
+      case 2:
+        return keep(in_.piece());
+      case 3:
+        return keep(std::string(in_.piece()) + std::string("\0x", 2));
       case 4: {
         std::string longer(in_.piece());
         longer.resize(1100, 'a');
         return keep(longer);
       }
-      default: return byDefault.empty() ? StringV1{nullptr, 0} : keep(byDefault);
+      default:
+        return byDefault.empty() ? StringV1{nullptr, 0} : keep(byDefault);
     }
   }
   // A path: the default, empty, relative, or below the scratch folder.
   StringV1 path(std::string_view byDefault) {
     const std::string& scratch = harrowby::fuzz::scratchDirectory();
     switch (in_.byte() % 8) {
-      case 1: return keep("");
-      case 2: return keep("relative/dir");
-      case 3: return keep(scratch + "/missing");
-      case 4: return keep(scratch + "/" + confined(in_.piece()));
-      case 5: return keep(std::string(byDefault) + std::string("\0x", 2));
-      default: return byDefault.empty() ? StringV1{nullptr, 0} : keep(byDefault);
+      case 1:
+        return keep("");
+      case 2:
+        return keep("relative/dir");
+      case 3:
+        return keep(scratch + "/missing");
+      case 4:
+        return keep(scratch + "/" + confined(in_.piece()));
+      case 5:
+        return keep(std::string(byDefault) + std::string("\0x", 2));
+      default:
+        return byDefault.empty() ? StringV1{nullptr, 0} : keep(byDefault);
     }
   }
   // The loopback peer's address with any path, or none.
   StringV1 url(std::string_view base) {
     switch (in_.byte() % 4) {
-      case 1: return keep("");
-      case 2: return keep(std::string(base) + "/" + std::string(in_.piece()));
-      default: return keep(base);
+      case 1:
+        return keep("");
+      case 2:
+        return keep(std::string(base) + "/" + std::string(in_.piece()));
+      default:
+        return keep(base);
     }
   }
   // A name that stays one folder level: no slash.
@@ -225,7 +238,8 @@ class Builder {
       p.kind = 1 + choice(3);
       p.text = text("part");
       p.media_type = text("image/png");
-      p.data = text("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+      p.data = text(
+          "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
     }
     r->parts = n ? parts : nullptr;
     r->part_count = n;
@@ -376,7 +390,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   harrowby::fuzz::log_capture::take();
   VarnellSessionHandle* session = nullptr;
-  const std::uint32_t created = f.api->session->session_create(f.runtime, &config, &callbacks, &session, &calls.error);
+  const std::uint32_t created =
+      f.api->session->session_create(f.runtime, &config, &callbacks, &session, &calls.error);
   calls.done(created, "session_create");
   if (created != VARNELL_STATUS_OK) {
     check(session == nullptr, "a failed creation gave a session");
@@ -388,18 +403,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           RunResultV1 result{};
           result.struct_size = sizeof result;
           const std::uint64_t runId = b.number(1);
-          calls.done(f.api->session->run_start(session, runId, b.runInput(), b.present(true) ? b.runOptions() : nullptr,
-                                               &result, &calls.error),
-                     "run_start");
+          calls.done(
+              f.api->session->run_start(session, runId, b.runInput(),
+                                        b.present(true) ? b.runOptions() : nullptr, &result, &calls.error),
+              "run_start");
           break;
         }
         case 1: {
           BytesV1 description{};
-          const std::uint32_t status = f.api->session_control->describe_session(session, &description, &calls.error);
+          const std::uint32_t status =
+              f.api->session_control->describe_session(session, &description, &calls.error);
           const std::string_view json(reinterpret_cast<const char*>(description.ptr), description.len);
           if (status == VARNELL_STATUS_OK) {
-            check(varnell::tools::parseCanonicalJson(json).has_value(), "a description is not one JSON document",
-                  json);
+            check(varnell::tools::parseCanonicalJson(json).has_value(),
+                  "a description is not one JSON document", json);
           }
           check(!harrowby::fuzz::holdsCredential(json), "a description shows the credential", json);
           f.api->free_bytes(&description);
@@ -408,17 +425,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 2: {
           const StringV1 model = b.text("duvide-opus-4-1");
-          calls.done(f.api->session_control->set_model(session, model.ptr, model.len, &calls.error), "set_model");
+          calls.done(f.api->session_control->set_model(session, model.ptr, model.len, &calls.error),
+                     "set_model");
           break;
         }
         case 3:
-          calls.done(f.api->session_control->set_permission_rules(session, b.present(true) ? b.rules() : nullptr,
-                                                                  &calls.error),
+          calls.done(f.api->session_control->set_permission_rules(
+                         session, b.present(true) ? b.rules() : nullptr, &calls.error),
                      "set_permission_rules");
           break;
         case 4:
-          calls.done(f.api->session_control->set_permission_mode(session, static_cast<std::uint32_t>(b.number(2)),
-                                                                 &calls.error),
+          calls.done(f.api->session_control->set_permission_mode(
+                         session, static_cast<std::uint32_t>(b.number(2)), &calls.error),
                      "set_permission_mode");
           break;
         case 5: {
@@ -428,15 +446,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         }
         case 6:
-          calls.done(f.api->session_control->cancel_operation(session, b.number(1), &calls.error), "cancel_operation");
+          calls.done(f.api->session_control->cancel_operation(session, b.number(1), &calls.error),
+                     "cancel_operation");
           break;
         case 7:
           calls.done(f.api->session_control->rewind_to_message(session, b.number(0), &calls.error),
                      "rewind_to_message");
           break;
         case 8:
-          calls.done(f.api->session_control->set_prompt_profile(session, b.present(true) ? b.profile() : nullptr,
-                                                                &calls.error),
+          calls.done(f.api->session_control->set_prompt_profile(
+                         session, b.present(true) ? b.profile() : nullptr, &calls.error),
                      "set_prompt_profile");
           break;
         case 9:
@@ -464,6 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     calls.done(f.api->session->session_destroy(session, &calls.error), "session_destroy");
   }
   const std::string logged = harrowby::fuzz::log_capture::take();
-  check(!harrowby::fuzz::holdsCredential(logged), "a log line shows the credential", logged);
+  check(!harrowby::fuzz::holdsCredential(logged), "a log line shows the credential",
+        harrowby::fuzz::lineHolding(logged));
   return 0;
 }

@@ -45,9 +45,8 @@ void onAbort(int) {
     struct stat st {};
     if (::fstat(memoryFd, &st) == 0 && st.st_size > 0) {
       char buffer[16384];
-      const off_t from = st.st_size > static_cast<off_t>(sizeof buffer)
-                             ? st.st_size - static_cast<off_t>(sizeof buffer)
-                             : 0;
+      const off_t from =
+          st.st_size > static_cast<off_t>(sizeof buffer) ? st.st_size - static_cast<off_t>(sizeof buffer) : 0;
       const ssize_t n = ::pread(memoryFd, buffer, sizeof buffer, from);
       if (n > 0) {
         writeAll(reportFd, "--- captured log lines, last part ---\n");
@@ -100,9 +99,7 @@ std::uint32_t Input::u32() noexcept {
   return value;
 }
 
-std::uint64_t Input::u64() noexcept {
-  return (static_cast<std::uint64_t>(u32()) << 32) | u32();
-}
+std::uint64_t Input::u64() noexcept { return (static_cast<std::uint64_t>(u32()) << 32) | u32(); }
 
 std::string_view Input::take(std::size_t n) noexcept {
   const std::string_view out = bytes_.substr(0, n);
@@ -158,6 +155,14 @@ bool holdsCredential(std::string_view text, std::string_view credential) {
   return text.find(credential) != std::string_view::npos;
 }
 
+std::string_view lineHolding(std::string_view text, std::string_view credential) {
+  const std::size_t at = text.find(credential);
+  if (at == std::string_view::npos) return text;
+  const std::size_t start = text.rfind('\n', at);
+  const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+  return text.substr(from, text.find('\n', at) - from);
+}
+
 namespace {
 
 std::mutex peerMutex;
@@ -180,7 +185,8 @@ std::size_t contentLength(std::string_view head) {
     std::string_view line = head.substr(at, head.find("\r\n", at) - at);
     constexpr std::string_view kName = "content-length:";
     if (line.size() > kName.size() && ::strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
-      return static_cast<std::size_t>(std::strtoull(std::string(line.substr(kName.size())).c_str(), nullptr, 10));
+      return static_cast<std::size_t>(
+          std::strtoull(std::string(line.substr(kName.size())).c_str(), nullptr, 10));
     }
   }
   return 0;
@@ -199,7 +205,8 @@ void readRequest(int fd) {
     received.append(buffer, static_cast<std::size_t>(n));
     if (wanted == std::string::npos) {
       const std::size_t end = received.find("\r\n\r\n");
-      if (end != std::string::npos) wanted = end + 4 + contentLength(std::string_view(received).substr(0, end));
+      if (end != std::string::npos)
+        wanted = end + 4 + contentLength(std::string_view(received).substr(0, end));
     }
   }
 }
@@ -275,7 +282,8 @@ void LoopbackPeer::serve() {
 const std::string& scratchDirectory() {
   static const std::string* path = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/harrowby-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/harrowby-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();

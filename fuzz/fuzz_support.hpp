@@ -71,6 +71,10 @@ std::string take();
 // True when the text holds the whole credential.
 bool holdsCredential(std::string_view text, std::string_view credential = kCredential);
 
+// The first line of the text that holds the credential (for a failure's
+// detail), or the text when none does.
+std::string_view lineHolding(std::string_view text, std::string_view credential = kCredential);
+
 // A plain HTTP peer on 127.0.0.1: every connection has its request (head and
 // Content-Length body) read, gets the response set last, and is closed.
 // Started on first use; one connection at a time.

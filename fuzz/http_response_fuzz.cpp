@@ -50,9 +50,9 @@ mh::Endpoint& endpoint() {
 
 std::string reportTexts(const mh::AttemptReport& report) {
   std::string out;
-  for (std::string_view text : {report.failure.code.view(), report.failure.type.view(),
-                                report.failure.requestId.view(), report.failure.message.view(),
-                                report.latestRequestId.view()}) {
+  for (std::string_view text :
+       {report.failure.code.view(), report.failure.type.view(), report.failure.requestId.view(),
+        report.failure.message.view(), report.latestRequestId.view()}) {
     out += text;
     out += '\n';
   }
@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(bodyBytes <= response.size(), "a body larger than the response");
   const std::string logged = harrowby::fuzz::log_capture::take();
-  check(!harrowby::fuzz::holdsCredential(logged), "a log line shows the credential", logged);
+  check(!harrowby::fuzz::holdsCredential(logged), "a log line shows the credential",
+        harrowby::fuzz::lineHolding(logged));
   const std::string reported = reportTexts(report);
   check(!harrowby::fuzz::holdsCredential(reported), "the attempt report shows the credential", reported);
   check(harrowby::fuzz::LoopbackPeer::instance().takeServed() > 0, "the request never reached the peer");

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string prefixed = "sk-" + std::string(harrowby::fuzz::kCredential);
   if (credentialStandsAlone(input, prefixed)) {
-    check(!harrowby::fuzz::holdsCredential(logged), "a credential reached the repair log line", logged);
+    check(!harrowby::fuzz::holdsCredential(logged), "a credential reached the repair log line",
+          harrowby::fuzz::lineHolding(logged));
   }
 
   auto digest = varnell::tools::canonicalArgumentsDigest(queued);

@@ -65,16 +65,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool resolve = (flags & 1) != 0;
   std::string_view home;
   switch ((flags >> 1) & 3) {
-    case 0: home = ""; break;
-    case 1: home = "/home/fuzz"; break;
-    default: home = input.piece(); break;
+    case 0:
+      home = "";
+      break;
+    case 1:
+      home = "/home/fuzz";
+      break;
+    default:
+      home = input.piece();
+      break;
   }
   std::string_view base;
   switch ((flags >> 3) & 3) {
-    case 0: base = ""; break;
-    case 1: base = "/"; break;
-    case 2: base = "/work/project dir"; break;
-    default: base = input.piece(); break;
+    case 0:
+      base = "";
+      break;
+    case 1:
+      base = "/";
+      break;
+    case 2:
+      base = "/work/project dir";
+      break;
+    default:
+      base = input.piece();
+      break;
   }
   const std::string_view path = input.rest();
 

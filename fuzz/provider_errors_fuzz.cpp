@@ -46,9 +46,9 @@ class BufferSource final : public varnell::sse::ByteSource {
 
 std::string reportTexts(const mh::AttemptReport& report) {
   std::string out;
-  for (std::string_view text : {report.failure.code.view(), report.failure.type.view(),
-                                report.failure.requestId.view(), report.failure.message.view(),
-                                report.latestRequestId.view()}) {
+  for (std::string_view text :
+       {report.failure.code.view(), report.failure.type.view(), report.failure.requestId.view(),
+        report.failure.message.view(), report.latestRequestId.view()}) {
     out += text;
     out += '\n';
   }
@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const varnell::provider_errors::ErrorBody parsed = varnell::provider_errors::parseErrorBody(body);
   (void)parsed;
   (void)varnell::provider_errors::isOverloaded(body);
-  if (varnell::provider_errors::mentionsTokenLimit(body)) (void)varnell::provider_errors::isContextOverflow(body);
+  if (varnell::provider_errors::mentionsTokenLimit(body))
+    (void)varnell::provider_errors::isContextOverflow(body);
   const mh::StatusClass statusClass = mh::statusClass(status);
   check((statusClass == mh::StatusClass::ok) == (status == 200), "only 200 is a success",
         std::to_string(status));
@@ -148,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::string logged = harrowby::fuzz::log_capture::take();
-  check(!harrowby::fuzz::holdsCredential(logged, credential), "a log line shows the credential", logged);
+  check(!harrowby::fuzz::holdsCredential(logged, credential), "a log line shows the credential",
+        harrowby::fuzz::lineHolding(logged, credential));
   const std::string reported = reportTexts(report);
   check(!harrowby::fuzz::holdsCredential(reported, credential), "the attempt report shows the credential",
         reported);

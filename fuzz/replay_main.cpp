@@ -26,8 +26,8 @@ constexpr unsigned kSecondsPerInput = 20;
 std::string currentInput;
 
 void onAlarm(int) {
-  const std::string message = "fuzz input took longer than " + std::to_string(kSecondsPerInput) +
-                              " s: " + currentInput + "\n";
+  const std::string message =
+      "fuzz input took longer than " + std::to_string(kSecondsPerInput) + " s: " + currentInput + "\n";
   [[maybe_unused]] const auto ignored = ::write(STDOUT_FILENO, message.data(), message.size());
   ::_exit(3);
 }

@@ -67,7 +67,8 @@ void lineRoundTrip(std::string_view body, std::size_t capacity, std::size_t step
     joined.append(**line);
     joined.push_back('\n');
   }
-  const bool exact = joined == body || (!body.empty() && body.back() != '\n' && joined == std::string(body) + "\n");
+  const bool exact =
+      joined == body || (!body.empty() && body.back() != '\n' && joined == std::string(body) + "\n");
   check(exact, "the lines read are not the input", body);
 }
 
@@ -98,7 +99,8 @@ Stream& stream() {
 
 std::string framed(std::string_view body, unsigned framing, std::size_t step) {
   std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n";
-  if (framing == 1) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  if (framing == 1)
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   if (framing >= 2) {
     std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
     while (!body.empty()) {
@@ -117,9 +119,9 @@ std::string framed(std::string_view body, unsigned framing, std::size_t step) {
 
 std::string reportTexts(const mh::AttemptReport& report) {
   std::string out;
-  for (std::string_view text : {report.failure.code.view(), report.failure.type.view(),
-                                report.failure.requestId.view(), report.failure.message.view(),
-                                report.latestRequestId.view()}) {
+  for (std::string_view text :
+       {report.failure.code.view(), report.failure.type.view(), report.failure.requestId.view(),
+        report.failure.message.view(), report.latestRequestId.view()}) {
     out += text;
     out += '\n';
   }
@@ -164,7 +166,8 @@ void streamEvents(std::string_view body, unsigned framing, std::size_t step) {
     exchange.release();
   }
   const std::string logged = harrowby::fuzz::log_capture::take();
-  check(!harrowby::fuzz::holdsCredential(logged), "a log line shows the credential", logged);
+  check(!harrowby::fuzz::holdsCredential(logged), "a log line shows the credential",
+        harrowby::fuzz::lineHolding(logged));
   const std::string reported = reportTexts(report);
   check(!harrowby::fuzz::holdsCredential(reported), "the attempt report shows the credential", reported);
 }

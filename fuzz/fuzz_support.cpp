@@ -77,6 +77,13 @@ std::string shown(std::string_view bytes) {
   return out;
 }
 
+std::string_view trimmed(std::string_view text) noexcept {
+  const std::string_view blanks = " \t\r\n";
+  const std::size_t start = text.find_first_not_of(blanks);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
 void check(bool condition, std::string_view what, std::string_view detail) {
   if (condition) return;
   std::string message = "fuzz property failed: " + std::string(what);

@@ -29,6 +29,10 @@ inline constexpr std::string_view kCredential = "3f2a9c0d8e7b6a5f4e3d2c1b0a99887
 // when the condition does not hold.
 void check(bool condition, std::string_view what, std::string_view detail = {});
 
+// The text without the blanks JSON and paths allow around them (space,
+// tab, carriage return, line feed).
+std::string_view trimmed(std::string_view text) noexcept;
+
 // The bytes shown with control and non-ASCII bytes as \xHH, at most 600 of
 // them.
 std::string shown(std::string_view bytes);

@@ -22,8 +22,8 @@
 
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/executor.hpp"
-#include "engine/providers/stream_liveness.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "fuzz/model_peer.hpp"
 
 namespace {
 
@@ -31,39 +31,6 @@ using harrowby::fuzz::check;
 namespace mh = varnell::model_http;
 
 constexpr std::string_view kBody = R"({"model":"duvide-sonnet-4-6","max_tokens":16})";
-
-mh::Endpoint& endpoint() {
-  static mh::Endpoint* made = [] {
-    varnell::http::TlsSettings settings;
-    settings.trustSystemStore = false;
-    auto client = varnell::http::Client::create(settings);
-    check(client.has_value(), "no HTTP client");
-    auto* monitor = new varnell::stream_liveness::Monitor();
-    auto* endpoint = new mh::Endpoint(std::move(*client), *monitor);
-    endpoint->setUrl(harrowby::fuzz::LoopbackPeer::instance().url("/v1/messages"));
-    endpoint->setPlainToken(harrowby::fuzz::kCredential);
-    endpoint->setModel("duvide-sonnet-4-6");
-    return endpoint;
-  }();
-  return *made;
-}
-
-std::string reportTexts(const mh::AttemptReport& report) {
-  std::string out;
-  for (std::string_view text :
-       {report.failure.code.view(), report.failure.type.view(), report.failure.requestId.view(),
-        report.failure.message.view(), report.latestRequestId.view()}) {
-    out += text;
-    out += '\n';
-  }
-  for (const mh::AttemptEntry& entry : report.entries) {
-    out += entry.providerErrorText.view();
-    out += '\n';
-    out += entry.requestId.view();
-    out += '\n';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -76,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t readSize = 1 + (static_cast<std::size_t>(flags >> 1) * 37) % 9000;
   const std::string_view response = input.rest();
 
-  mh::Endpoint& target = endpoint();
+  mh::Endpoint& target = harrowby::fuzz::loopbackEndpoint();
   harrowby::fuzz::LoopbackPeer::instance().setResponse(std::string(response));
   harrowby::fuzz::log_capture::take();
 
@@ -109,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string logged = harrowby::fuzz::log_capture::take();
   check(!harrowby::fuzz::holdsCredential(logged), "a log line shows the credential",
         harrowby::fuzz::lineHolding(logged));
-  const std::string reported = reportTexts(report);
+  const std::string reported = harrowby::fuzz::reportTexts(report);
   check(!harrowby::fuzz::holdsCredential(reported), "the attempt report shows the credential", reported);
   check(harrowby::fuzz::LoopbackPeer::instance().takeServed() > 0, "the request never reached the peer");
   return 0;

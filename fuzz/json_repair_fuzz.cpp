@@ -25,13 +25,6 @@ namespace {
 
 using harrowby::fuzz::check;
 
-std::string_view trimmed(std::string_view text) {
-  const std::string_view blanks = " \t\r\n";
-  const std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(blanks) - start + 1);
-}
-
 // Every occurrence of the prefixed credential starts after a separator, so
 // the redaction must see it as a token of its own.
 bool credentialStandsAlone(std::string_view text, std::string_view token) {
@@ -64,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view queued = repaired.queued(input);
 
   check(varnell::repair::isValidJson(queued), "the queued arguments are not valid JSON", queued);
-  const std::string_view bare = trimmed(input);
+  const std::string_view bare = harrowby::fuzz::trimmed(input);
   if (varnell::repair::isValidJson(input) && !bare.empty() && bare != "null") {
     check(!repaired.repaired, "valid arguments were changed", input);
   }
   // A repair may end at "null", which the first step, given it afresh,
   // would turn into "{}".
-  if (repaired.repaired && trimmed(queued) != "null") {
+  if (repaired.repaired && harrowby::fuzz::trimmed(queued) != "null") {
     const varnell::agent::RepairedToolInput again =
         varnell::agent::repairToolInput("req_fuzz", "toolu_fuzz", "Read", queued);
     check(!again.repaired, "repaired arguments needed a second repair", queued);

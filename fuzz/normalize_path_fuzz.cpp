@@ -13,6 +13,7 @@
 //    its base;
 //  - normalising it again changes nothing (for results that the trimming
 //    and the "~" expansion leave alone).
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -45,15 +46,17 @@ bool hasDotDot(std::string_view path) {
   }
 }
 
-std::string_view trimmed(std::string_view text) {
-  const std::string_view blanks = " \t\r\n";
-  const std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+bool normalisedAbsolute(std::string_view path) {
+  return !path.empty() && path.front() == '/' && !hasBadComponent(path) &&
+         harrowby::fuzz::trimmed(path) == path;
 }
 
-bool normalisedAbsolute(std::string_view path) {
-  return !path.empty() && path.front() == '/' && !hasBadComponent(path) && trimmed(path) == path;
+// The home and working folders come from the environment and getcwd: C
+// strings, never holding a NUL.
+std::string_view cString(std::string_view piece, std::string& storage) {
+  storage.assign(piece);
+  std::replace(storage.begin(), storage.end(), '\0', '_');
+  return storage;
 }
 
 }  // namespace
@@ -63,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   harrowby::fuzz::Input input(data, size);
   const std::uint8_t flags = input.byte();
   const bool resolve = (flags & 1) != 0;
+  std::string homeText, baseText;
   std::string_view home;
   switch ((flags >> 1) & 3) {
     case 0:
@@ -72,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       home = "/home/fuzz";
       break;
     default:
-      home = input.piece();
+      home = cString(input.piece(), homeText);
       break;
   }
   std::string_view base;
@@ -87,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       base = "/work/project dir";
       break;
     default:
-      base = input.piece();
+      base = cString(input.piece(), baseText);
       break;
   }
   const std::string_view path = input.rest();
@@ -102,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!userBase && !userHome) {
     check(out == "." || !hasBadComponent(out), "a normalised path keeps an empty, . or .. component", out);
   }
-  const std::string_view given = trimmed(path);
+  const std::string_view given = harrowby::fuzz::trimmed(path);
   const bool tilde = given == "~" || given.starts_with("~/");
   if (resolve && (base.empty() || normalisedAbsolute(base)) && (!tilde || normalisedAbsolute(home))) {
     check(out.front() == '/', "a resolved path is not absolute", out);
@@ -112,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(out == base || out.starts_with(inside), "a relative path without .. left its base", out);
     }
   }
-  if (trimmed(out) == out && !out.starts_with("~") && (!userBase || normalisedAbsolute(base))) {
+  if (harrowby::fuzz::trimmed(out) == out && !out.starts_with("~") &&
+      (!userBase || normalisedAbsolute(base))) {
     auto again = varnell::mutations::normalizePath(out, home, base, resolve);
     check(again.has_value() && *again == out, "normalising a normalised path changed it", out);
   }

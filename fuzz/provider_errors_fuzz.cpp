@@ -22,44 +22,12 @@
 #include "engine/providers/provider_errors.hpp"
 #include "engine/providers/redaction.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "fuzz/model_peer.hpp"
 
 namespace {
 
 using harrowby::fuzz::check;
 namespace mh = varnell::model_http;
-
-// The body in pieces whose sizes come from the body itself.
-class BufferSource final : public varnell::sse::ByteSource {
- public:
-  explicit BufferSource(std::string_view bytes) : bytes_(bytes) {}
-  std::expected<std::size_t, varnell::Error> read(std::span<char> buffer) override {
-    const std::size_t step = bytes_.empty() ? 0 : 1 + static_cast<unsigned char>(bytes_.front()) % 97;
-    const std::size_t n = std::min({buffer.size(), bytes_.size(), step * 31});
-    std::copy_n(bytes_.data(), n, buffer.data());
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-};
-
-std::string reportTexts(const mh::AttemptReport& report) {
-  std::string out;
-  for (std::string_view text :
-       {report.failure.code.view(), report.failure.type.view(), report.failure.requestId.view(),
-        report.failure.message.view(), report.latestRequestId.view()}) {
-    out += text;
-    out += '\n';
-  }
-  for (const mh::AttemptEntry& entry : report.entries) {
-    out += entry.providerErrorText.view();
-    out += '\n';
-    out += entry.requestId.view();
-    out += '\n';
-  }
-  return out;
-}
 
 // An 8-byte piece of the credential somewhere in the text.
 bool holdsPiece(std::string_view text, std::string_view credential) {
@@ -134,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mh::AttemptReport::Install install(report);
     report.beginModelCall();
     report.noteRequest("{}");
-    BufferSource source(body);
+    harrowby::fuzz::PieceSource source(body, 1 + body.size() % 97);
     (void)mh::handleFailedResponse("req_fuzz", status, reason, source, authorization);
     mh::logResponseHead("req_fuzz", status, reason, 1, authorization);
     mh::logHttpError("client", "req_fuzz", status, reason, safe, tag);
@@ -151,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string logged = harrowby::fuzz::log_capture::take();
   check(!harrowby::fuzz::holdsCredential(logged, credential), "a log line shows the credential",
         harrowby::fuzz::lineHolding(logged, credential));
-  const std::string reported = reportTexts(report);
+  const std::string reported = harrowby::fuzz::reportTexts(report);
   check(!harrowby::fuzz::holdsCredential(reported, credential), "the attempt report shows the credential",
         reported);
   return 0;

@@ -26,9 +26,9 @@
 #include "engine/providers/dialect.hpp"
 #include "engine/providers/exchange.hpp"
 #include "engine/providers/sse.hpp"
-#include "engine/providers/stream_liveness.hpp"
 #include "engine/providers/stream_reader.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "fuzz/model_peer.hpp"
 
 namespace {
 
@@ -36,24 +36,8 @@ using harrowby::fuzz::check;
 namespace mh = varnell::model_http;
 using Kind = varnell::provider::StreamEvent::Kind;
 
-class PieceSource final : public varnell::sse::ByteSource {
- public:
-  PieceSource(std::string_view bytes, std::size_t step) : bytes_(bytes), step_(step) {}
-  std::expected<std::size_t, varnell::Error> read(std::span<char> buffer) override {
-    const std::size_t n = std::min({buffer.size(), bytes_.size(), step_});
-    std::copy_n(bytes_.data(), n, buffer.data());
-    bytes_.remove_prefix(n);
-    step_ = step_ % 61 + 1;
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t step_;
-};
-
 void lineRoundTrip(std::string_view body, std::size_t capacity, std::size_t step) {
-  PieceSource source(body, step);
+  harrowby::fuzz::PieceSource source(body, step);
   varnell::sse::BufferedReader reader(source, capacity);
   varnell::text::Buffer longLine;
   std::string joined;
@@ -72,29 +56,11 @@ void lineRoundTrip(std::string_view body, std::size_t capacity, std::size_t step
   check(exact, "the lines read are not the input", body);
 }
 
-struct Stream {
-  varnell::stream_liveness::Monitor* monitor = nullptr;
-  mh::Endpoint* endpoint = nullptr;
-  varnell::anthropic::ModelCatalog catalog;
-};
-
-Stream& stream() {
-  static Stream* made = [] {
-    auto* s = new Stream();
-    varnell::http::TlsSettings settings;
-    settings.trustSystemStore = false;
-    auto client = varnell::http::Client::create(settings);
-    check(client.has_value(), "no HTTP client");
-    s->monitor = new varnell::stream_liveness::Monitor();
-    s->endpoint = new mh::Endpoint(std::move(*client), *s->monitor);
-    s->endpoint->setUrl(harrowby::fuzz::LoopbackPeer::instance().url("/v1/messages"));
-    s->endpoint->setPlainToken(harrowby::fuzz::kCredential);
-    s->endpoint->setModel("duvide-sonnet-4-6");
-    s->catalog.dialect = [](std::string_view) { return varnell::dialect::messagesDialect(); };
-    s->catalog.maxOutputTokens = [](std::string_view) { return 4096u; };
-    return s;
-  }();
-  return *made;
+varnell::anthropic::ModelCatalog catalog() {
+  varnell::anthropic::ModelCatalog out;
+  out.dialect = [](std::string_view) { return varnell::dialect::messagesDialect(); };
+  out.maxOutputTokens = [](std::string_view) { return 4096u; };
+  return out;
 }
 
 std::string framed(std::string_view body, unsigned framing, std::size_t step) {
@@ -117,19 +83,7 @@ std::string framed(std::string_view body, unsigned framing, std::size_t step) {
   return head + "Connection: close\r\n\r\n" + std::string(body);
 }
 
-std::string reportTexts(const mh::AttemptReport& report) {
-  std::string out;
-  for (std::string_view text :
-       {report.failure.code.view(), report.failure.type.view(), report.failure.requestId.view(),
-        report.failure.message.view(), report.latestRequestId.view()}) {
-    out += text;
-    out += '\n';
-  }
-  return out;
-}
-
 void streamEvents(std::string_view body, unsigned framing, std::size_t step) {
-  Stream& s = stream();
   harrowby::fuzz::LoopbackPeer::instance().setResponse(framed(body, framing, step));
   harrowby::fuzz::log_capture::take();
   mh::AttemptReport report;
@@ -143,7 +97,7 @@ void streamEvents(std::string_view body, unsigned framing, std::size_t step) {
     request.messages = messages;
     mh::CancelFlag cancel{0};
     request.cancel = &cancel;
-    auto opened = varnell::anthropic::openStream(*s.endpoint, s.catalog, request);
+    auto opened = varnell::anthropic::openStream(harrowby::fuzz::loopbackEndpoint(), catalog(), request);
     check(opened.has_value(), "the stream did not open",
           opened ? "" : std::string(varnell::errorName(opened.error())));
     mh::Exchange& exchange = **opened;
@@ -168,7 +122,7 @@ void streamEvents(std::string_view body, unsigned framing, std::size_t step) {
   const std::string logged = harrowby::fuzz::log_capture::take();
   check(!harrowby::fuzz::holdsCredential(logged), "a log line shows the credential",
         harrowby::fuzz::lineHolding(logged));
-  const std::string reported = reportTexts(report);
+  const std::string reported = harrowby::fuzz::reportTexts(report);
   check(!harrowby::fuzz::holdsCredential(reported), "the attempt report shows the credential", reported);
 }
 

@@ -45,18 +45,25 @@ export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MI
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:malloc_limit_mb=2048
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
+# Targets that write files (the journal syncs every line) keep them in
+# memory when the machine has a memory file system.
+scratch_base="$runs"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_base=/dev/shm; fi
+
 run_one() {
-  local name=$1 dir="$runs/$1"
+  local name=$1 dir="$runs/$1" tmp
   rm -rf "$dir"
-  mkdir -p "$dir/in" "$dir/tmp"
+  mkdir -p "$dir/in"
+  tmp=$(mktemp -d "$scratch_base/harrowby-fuzz-$name-XXXXXX")
   cp "$root/fuzz/corpus/$name"/* "$dir/in/"
   if [ -d "$root/fuzz/reproducers/$name" ]; then
     for f in "$root/fuzz/reproducers/$name"/*; do cp "$f" "$dir/in/repro-$(basename "$f")"; done
   fi
   local dict=()
   [ -f "$root/fuzz/dictionaries/$name.dict" ] && dict=(-x "$root/fuzz/dictionaries/$name.dict")
-  TMPDIR="$dir/tmp" afl-fuzz -i "$dir/in" -o "$dir/out" -m none -t 5000 -V $((minutes * 60)) "${dict[@]}" \
+  TMPDIR="$tmp" afl-fuzz -i "$dir/in" -o "$dir/out" -m none -t 5000 -V $((minutes * 60)) "${dict[@]}" \
     -- "$root/build/fuzz/fuzz/${name}_fuzz" >"$dir/afl.log" 2>&1 || true
+  rm -rf "$tmp"
 }
 
 echo "fuzz: ${#targets[@]} targets, $minutes minute(s) each, $jobs at once"

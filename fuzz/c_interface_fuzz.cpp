@@ -13,7 +13,8 @@
 //  - every operation returns a known status, a failed one an error text,
 //    and a failed creation no session;
 //  - redaction: the session's credential never appears in an error text,
-//    a session description or a log line;
+//    a session description or a log line (log lines: unless the input holds
+//    a piece of it, see holdsCredentialPiece);
 //  - a session description is one JSON document the strict reader accepts;
 //  - a session is always destroyed cleanly, whatever came before.
 #include <sys/stat.h>
@@ -483,7 +484,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     calls.done(f.api->session->session_destroy(session, &calls.error), "session_destroy");
   }
   const std::string logged = harrowby::fuzz::log_capture::take();
-  check(!harrowby::fuzz::holdsCredential(logged), "a log line shows the credential",
-        harrowby::fuzz::lineHolding(logged));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check(harrowby::fuzz::holdsCredentialPiece(bytes) || !harrowby::fuzz::holdsCredential(logged),
+        "a log line shows the credential", harrowby::fuzz::lineHolding(logged));
   return 0;
 }

@@ -162,6 +162,17 @@ bool holdsCredential(std::string_view text, std::string_view credential) {
   return text.find(credential) != std::string_view::npos;
 }
 
+bool holdsCredentialPiece(std::string_view text, std::string_view credential) {
+  std::string rest(text);
+  for (std::size_t at = rest.find(credential); at != std::string::npos; at = rest.find(credential, at)) {
+    rest.replace(at, credential.size(), "\x01");
+  }
+  for (std::size_t i = 0; i + 8 <= credential.size(); ++i) {
+    if (rest.find(credential.substr(i, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string_view lineHolding(std::string_view text, std::string_view credential) {
   const std::size_t at = text.find(credential);
   if (at == std::string_view::npos) return text;

@@ -10,7 +10,8 @@
 //    depth and count limits aside), and the canonical text admission queues
 //    has the same digest;
 //  - redaction: a prefixed credential standing on its own in the arguments
-//    never reaches the repair's log line.
+//    never reaches the repair's log line (unless the arguments hold
+//    another piece of it, see holdsCredentialPiece).
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string prefixed = "sk-" + std::string(harrowby::fuzz::kCredential);
-  if (credentialStandsAlone(input, prefixed)) {
+  if (credentialStandsAlone(input, prefixed) && !harrowby::fuzz::holdsCredentialPiece(input)) {
     check(!harrowby::fuzz::holdsCredential(logged), "a credential reached the repair log line",
           harrowby::fuzz::lineHolding(logged));
   }

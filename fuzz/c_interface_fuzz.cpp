@@ -305,6 +305,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   harrowby::fuzz::log_capture::install();
   if (size > 64 * 1024) return 0;
   Fixture& f = fixture();
+  // Each input starts from empty state, home and workspace folders, so no
+  // journal or team file of an earlier input changes what this one does.
+  for (const char* name : {"home", "state", "config", "workspace", "tmp"}) {
+    harrowby::fuzz::clearDirectory(harrowby::fuzz::scratchDirectory() + "/" + name);
+  }
   harrowby::fuzz::LoopbackPeer::instance().setResponse(std::string(kReply));
   Input input(data, size);
   Builder b(input);

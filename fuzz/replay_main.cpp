@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +65,12 @@ int main(int argc, char** argv) {
     std::fprintf(stdout, "input %s (%zu bytes)\n", currentInput.c_str(), bytes.size());
     std::fflush(stdout);
     ::alarm(kSecondsPerInput);
+    const auto start = std::chrono::steady_clock::now();
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ::alarm(0);
+    std::fprintf(stdout, "  %lld ms\n", static_cast<long long>(elapsed.count()));
   }
   std::fprintf(stdout, "replayed %zu inputs\n", inputs.size());
   return 0;

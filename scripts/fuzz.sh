@@ -61,7 +61,11 @@ run_one() {
   fi
   local dict=()
   [ -f "$root/fuzz/dictionaries/$name.dict" ] && dict=(-x "$root/fuzz/dictionaries/$name.dict")
-  TMPDIR="$tmp" afl-fuzz -i "$dir/in" -o "$dir/out" -m none -t 5000 -V $((minutes * 60)) "${dict[@]}" \
+  # An input's time limit: whole engine runs through the C interface take
+  # longer than one parser call.
+  local limit=5000
+  [ "$name" = c_interface ] && limit=30000
+  TMPDIR="$tmp" afl-fuzz -i "$dir/in" -o "$dir/out" -m none -t "$limit" -V $((minutes * 60)) "${dict[@]}" \
     -- "$root/build/fuzz/fuzz/${name}_fuzz" >"$dir/afl.log" 2>&1 || true
   rm -rf "$tmp"
 }

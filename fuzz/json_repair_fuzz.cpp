@@ -9,6 +9,9 @@
 //    the digest takes it exactly when admission does (the digest's own size,
 //    depth and count limits aside), and the canonical text admission queues
 //    has the same digest;
+//  - the bracket scans keep their word: a balanced slice is balanced,
+//    closing brackets only appends, dropping trailing commas only drops
+//    commas;
 //  - redaction: a prefixed credential standing on its own in the arguments
 //    never reaches the repair's log line (unless the arguments hold
 //    another piece of it, see holdsCredentialPiece).
@@ -44,6 +47,40 @@ bool credentialStandsAlone(std::string_view text, std::string_view token) {
   return any;
 }
 
+// The bracket scans repair is built from: a balanced slice lies in the
+// text, opens with a bracket and closes its depth only at its end; closing
+// open brackets only appends; dropping trailing commas only drops commas.
+void checkScans(std::string_view text) {
+  if (auto slice = varnell::repair::firstBalancedJson(text)) {
+    check(slice->data() >= text.data() && slice->data() + slice->size() <= text.data() + text.size(),
+          "a balanced slice lies outside its text", text);
+    check(!slice->empty() && (slice->front() == '{' || slice->front() == '['),
+          "a balanced slice does not open with a bracket", *slice);
+    varnell::repair::StringState state;
+    long depth = 0;
+    for (std::size_t i = 0; i < slice->size(); ++i) {
+      const char c = (*slice)[i];
+      if (!state.structural(c)) continue;
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      check(depth > 0 || i + 1 == slice->size(), "a balanced slice closes before its end", *slice);
+    }
+    check(depth == 0, "a balanced slice is not balanced", *slice);
+  }
+  const std::string closed = varnell::repair::closeOpenBrackets(text);
+  check(closed.starts_with(text), "closing brackets changed the text", text);
+  const std::string dropped = varnell::repair::dropTrailingCommas(text);
+  std::size_t at = 0;
+  for (char c : text) {
+    if (at < dropped.size() && dropped[at] == c) {
+      ++at;
+    } else {
+      check(c == ',', "dropping trailing commas dropped something else", text);
+    }
+  }
+  check(at == dropped.size(), "dropping trailing commas added bytes", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string logged = harrowby::fuzz::log_capture::take();
   const std::string_view queued = repaired.queued(input);
 
+  checkScans(input);
   check(varnell::repair::isValidJson(queued), "the queued arguments are not valid JSON", queued);
   const std::string_view bare = harrowby::fuzz::trimmed(input);
   if (varnell::repair::isValidJson(input) && !bare.empty() && bare != "null") {

@@ -430,7 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         }
         case 2: {
-          const StringV1 model = b.text("duvide-opus-4-1");
+          const StringV1 model = b.text("duvide-opus-4-6");
           calls.done(f.api->session_control->set_model(session, model.ptr, model.len, &calls.error),
                      "set_model");
           break;

@@ -44,6 +44,10 @@ mkdir -p "$runs"
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:malloc_limit_mb=2048
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+# Left unset, afl-fuzz sets its own leak options, whose slow unwinding on
+# every allocation makes OpenSSL-heavy inputs (a session loading the trust
+# store) several times slower. Leaks are not looked for in these runs.
+export LSAN_OPTIONS=detect_leaks=0:symbolize=0:fast_unwind_on_malloc=1
 
 # Targets that write files (the journal syncs every line) keep them in
 # memory when the machine has a memory file system.

@@ -71,6 +71,12 @@ Fixture& fixture() {
     ::setenv("XDG_STATE_HOME", (scratch + "/state").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (scratch + "/config").c_str(), 1);
     ::setenv("TMPDIR", (scratch + "/tmp").c_str(), 1);
+    // The model server speaks plain HTTP: an empty trust store spares every
+    // session's HTTP client the parse of the system's certificates, which
+    // was most of an input's time.
+    ::mkdir((scratch + "/trust").c_str(), 0700);
+    ::setenv("SSL_CERT_DIR", (scratch + "/trust").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", (scratch + "/trust/none.pem").c_str(), 1);
     f->workspace = scratch + "/workspace";
     harrowby::fuzz::LoopbackPeer& peer = harrowby::fuzz::LoopbackPeer::instance();
     peer.setResponse(std::string(kReply));

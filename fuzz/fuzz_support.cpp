@@ -162,13 +162,13 @@ bool holdsCredential(std::string_view text, std::string_view credential) {
   return text.find(credential) != std::string_view::npos;
 }
 
-bool holdsCredentialPiece(std::string_view text, std::string_view credential) {
+bool holdsCredentialPiece(std::string_view text, std::string_view credential, std::size_t pieceLength) {
   std::string rest(text);
   for (std::size_t at = rest.find(credential); at != std::string::npos; at = rest.find(credential, at)) {
     rest.replace(at, credential.size(), "\x01");
   }
-  for (std::size_t i = 0; i + 8 <= credential.size(); ++i) {
-    if (rest.find(credential.substr(i, 8)) != std::string::npos) return true;
+  for (std::size_t i = 0; i + pieceLength <= credential.size(); ++i) {
+    if (rest.find(credential.substr(i, pieceLength)) != std::string::npos) return true;
   }
   return false;
 }

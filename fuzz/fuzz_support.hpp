@@ -76,11 +76,12 @@ std::string take();
 bool holdsCredential(std::string_view text, std::string_view credential = kCredential);
 
 // True when the text, with every whole occurrence of the credential taken
-// out, still holds an 8-byte piece of it. Such an input can spell the
-// credential by itself in a log line (a partial echo joined to the escape
-// of a control byte before it), which no redaction can tell from text:
-// the redaction properties hold for the other inputs.
-bool holdsCredentialPiece(std::string_view text, std::string_view credential = kCredential);
+// out, still holds a piece of it `pieceLength` bytes long. Such an input can
+// spell the credential by itself in a log line (a partial echo joined to the
+// escape of a control byte before it), which no redaction can tell from
+// text: the redaction properties hold for the other inputs.
+bool holdsCredentialPiece(std::string_view text, std::string_view credential = kCredential,
+                          std::size_t pieceLength = 8);
 
 // The first line of the text that holds the credential (for a failure's
 // detail), or the text when none does.

@@ -2,14 +2,15 @@
 // every text from a model server goes through.
 //
 // Input: a byte choosing the credential's length (8 to 64), the credential's
-// bytes (mapped to printable ASCII without blanks), a 16-bit status, a
-// piece for the reason phrase or Location, then the body.
+// bytes (mapped to printable ASCII without blanks or backslash), a 16-bit
+// status, a piece for the reason phrase or Location, then the body.
 //
 // Properties:
 //  - redaction: the credential never stands whole in any output, log line
 //    or attempt report made from the input (escaped outputs: unless the
-//    input holds another piece of it, see holdsCredentialPiece); and where the input holds no
-//    other piece of it, the plain redaction copies no 8-byte piece of it;
+//    input holds another piece of it, see holdsCredentialPiece, shorter for
+//    a short credential); and where the input holds no other piece of it,
+//    the plain redaction copies no 8-byte piece of it;
 //  - the status class and the engine error agree (200 is the only success);
 //  - a Retry-After never asks for more than a minute.
 #include <algorithm>
@@ -39,7 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t length = 8 + input.byte() % 57;
   std::string credential(input.take(length));
   credential.resize(length, 'k');
-  for (char& c : credential) c = static_cast<char>(33 + static_cast<unsigned char>(c) % 94);
+  // Printable ASCII without blanks and without the backslash, as real
+  // credentials are: escapes then start with a byte no credential holds.
+  for (char& c : credential) {
+    c = static_cast<char>(33 + static_cast<unsigned char>(c) % 94);
+    if (c == '\\') c = '/';
+  }
+  // An escape's tail ("x1f") can stand for up to three bytes of the
+  // credential's start, so for a short credential a shorter partial echo
+  // already spells it in an escaped text.
+  const std::size_t echoLength = std::min<std::size_t>(8, length - 3);
   const auto status = static_cast<std::uint16_t>(input.byte() << 8 | input.byte());
   const std::string_view reason = input.piece();
   const std::string_view body = input.rest();
@@ -58,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "redaction left a piece of the credential", plain);
   }
   // Escapes in a log piece could spell the credential from a partial echo.
-  const bool whole = !harrowby::fuzz::holdsCredentialPiece(body, credential) &&
-                     !harrowby::fuzz::holdsCredentialPiece(reason, credential);
+  const bool whole = !harrowby::fuzz::holdsCredentialPiece(body, credential, echoLength) &&
+                     !harrowby::fuzz::holdsCredentialPiece(reason, credential, echoLength);
   const std::string safe = mh::logSafe(body, tag);
   if (whole) check(!harrowby::fuzz::holdsCredential(safe, credential), "logSafe left the credential", safe);
   std::array<char, 1024> detail{};

@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: setup build test release bench clean
+.PHONY: setup build test release bench fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -20,5 +20,9 @@ release: setup
 bench: release
 	./scripts/run-benchmarks.sh build/release
 
+# Long fuzzing runs, not part of the tests: FUZZ_MINUTES per target (default 1).
+fuzz: setup
+	./scripts/fuzz.sh
+
 clean:
-	rm -rf build/debug build/release
+	rm -rf build/debug build/release build/fuzz

@@ -291,7 +291,14 @@
   X(ActiveBundleChangedDuringRun) \
   X(InvalidActivePointer) \
   X(RunJournalFailed) \
-  X(FileNotFound)
+  X(FileNotFound) \
+  X(DevicePathBlocked) \
+  X(InvalidOffset) \
+  X(ImageTooLarge) \
+  X(NotRead) \
+  X(StaleFile) \
+  X(SandboxHelperUnavailable) \
+  X(SandboxAccessDenied)
 
 namespace varnell {
 

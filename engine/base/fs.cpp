@@ -223,7 +223,7 @@ std::expected<PathStat, Error> statPath(std::string_view path) noexcept {
   if (path.size() >= sizeof buffer) return std::unexpected(Error::PathTooLong);
   if (hasNul(path)) return std::unexpected(Error::BadPath);
   copyTerminated(path, buffer);
-  int fd = ::open(buffer, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(buffer, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::StatFailed);
   struct stat st {};
   int result = ::fstat(fd, &st);

@@ -63,8 +63,9 @@ struct PathStat {
   std::uint64_t size = 0;
 };
 
-// Opens read-only and fstat. PathTooLong over 1024 bytes, StatFailed when the
-// open or fstat fails.
+// Opens read-only (without waiting for a FIFO's writer or a device) and
+// fstat. PathTooLong over 1024 bytes, StatFailed when the open or fstat
+// fails.
 std::expected<PathStat, Error> statPath(std::string_view path) noexcept;
 
 // unlink(2); the error is the errno (ENAMETOOLONG from 1024 bytes, EINVAL for

@@ -250,6 +250,10 @@ TEST_F(FsTest, StatPathAndUnlink) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(stat->modifiedNanos, static_cast<i128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  // A FIFO without a writer is examined at once instead of holding the caller.
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(statPath(fifo).has_value());
 
   const std::string limit = deepPath(dir_.path(), 1024);
   const std::pair<std::string, Error> failures[] = {

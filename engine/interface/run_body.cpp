@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/interface/event.hpp"
+#include "engine/interface/file_tool_context.hpp"
 #include "engine/interface/host_tools.hpp"
 #include "engine/base/log.hpp"
 #include "engine/interface/runtime.hpp"
@@ -228,6 +229,9 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
   try {
     // The tools and the prompt.
     tools = runTools(s, rt);
+    if (std::expected<void, Error> described = describeSessionTools(tools); !described) {
+      return closeFailed(described.error());
+    }
     std::vector<std::string_view> names;
     std::vector<sections::DeferredTool> deferred;
     for (const tools::ToolDefinition& tool : tools) {
@@ -319,6 +323,7 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     toolContext.offer.writeDefinition = &anthropic::writeToolDefinition;
     if (rt.catalogue() != nullptr) toolContext.offer.featureBits = rt.catalogue()->featureBits();
     toolContext.sessionStateRoot = authority::defaultStateRoot();
+    attachFileTools(toolContext, s);
     services->admission.offer = &toolContext.offer;
     services->admission.mcpTools = &hostTools->hostTools;
     services->admission.cancel = &cancel.flag;

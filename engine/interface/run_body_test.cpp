@@ -92,6 +92,10 @@ class RunBodyTest : public ::testing::Test {
     config.struct_size = sizeof config;
     config.host_tools = &tool;
     config.host_tool_count = 1;
+    std::vector<StringV1> builtins;
+    for (const std::string& builtin : builtins_) builtins.push_back(str(builtin));
+    config.builtin_tools = builtins.data();
+    config.builtin_tool_count = builtins.size();
     ASSERT_EQ(api_->runtime->runtime_create(&config, nullptr, &runtime_, nullptr), 0u);
   }
   void TearDown() override {
@@ -126,6 +130,9 @@ class RunBodyTest : public ::testing::Test {
     host.base_url = str(url_);
     host.workspace_root = str(workspace_);
     allowedViews_ = {str(name_)};
+    for (const std::string& builtin : builtins_) allowedViews_.push_back(str(builtin));
+    host.model_capabilities = capabilities_.data();
+    host.model_capability_count = capabilities_.size();
     host.allowed_tools = allowedViews_.data();
     host.allowed_tool_count = allowedViews_.size();
     SessionConfigV1 config{};
@@ -166,6 +173,8 @@ class RunBodyTest : public ::testing::Test {
   std::string workspace_, schema_, name_, description_, url_;
   std::string key_ = "sk-test-key", model_ = "duvide-sonnet-4-6";
   std::vector<StringV1> allowedViews_;
+  std::vector<std::string> builtins_;             // built-in tools of the runtime, also allowed
+  std::vector<ModelCapabilityV1> capabilities_;  // the models the session declares
   LookupTool lookup_;
   Events events_;
   std::optional<varnell::testing::ModelServerProcess> server_;
@@ -323,6 +332,63 @@ TEST_F(RunBodyTest, AGatedRunWithBackgroundWorkIsRefusedAndTheSessionStaysIdle) 
   std::filesystem::remove(rules + "/active.json");
   EXPECT_EQ(run(2, "again", result), 0u);
   EXPECT_EQ(result.stop_code, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The file tools in a run: Read's per-session description reaches the model,
+// its numbered lines come back, and an image the declared model cannot take
+// is refused with the models that can.
+
+class RunBodyFileToolsTest : public RunBodyTest {
+ protected:
+  void SetUp() override {
+    builtins_ = {"Read"};
+    RunBodyTest::SetUp();
+  }
+  static ModelCapabilityV1 declared(const std::string& name, std::uint32_t image) {
+    ModelCapabilityV1 entry{};
+    entry.struct_size = sizeof entry;
+    entry.image_input = image;
+    entry.name = str(name);
+    return entry;
+  }
+  // The text of the tool result the second request carries.
+  std::string readResult(const std::string& path) {
+    startServer(R"([{"content":[{"type":"tool_use","id":"toolu_1","name":"Read","input":{"file_path":")" +
+                path + R"("}}]},{"content":[{"type":"text","text":"Done."}]}])");
+    openSession();
+    RunResultV1 result;
+    EXPECT_EQ(run(1, "Look at the file.", result), 0u);
+    EXPECT_EQ(result.tool_call_count, 1u);
+    const std::vector<nlohmann::json> bodies = requestBodies();
+    if (bodies.size() != 2) return "<" + std::to_string(bodies.size()) + " requests>";
+    for (const nlohmann::json& tool : bodies[0]["tools"]) {
+      if (tool["name"] == "Read") readDescription_ = tool["description"];
+    }
+    const nlohmann::json& content = bodies[1]["messages"].back()["content"][0]["content"];
+    return content.is_string() ? content.get<std::string>() : content.dump();
+  }
+  std::string readDescription_;
+};
+
+TEST_F(RunBodyFileToolsTest, TheModelSeesReadsDescriptionAndNumberedLines) {
+  std::ofstream(workspace_ + "/notes.txt") << "a\nb\nc";
+  EXPECT_EQ(readResult("notes.txt"), "     1\ta\n     2\tb\n     3\tc");
+  EXPECT_EQ(readDescription_.size(), 2086u);
+  EXPECT_TRUE(readDescription_.starts_with("Reads a file from the local filesystem."));
+}
+
+TEST_F(RunBodyFileToolsTest, AnImageTheDeclaredModelCannotTakeIsRefusedWithTheModelsThatCan) {
+  std::ofstream(workspace_ + "/pic.png") << "\x89PNG....";
+  const std::string opus = "duvide-opus-4-6", haiku = "duvide-haiku-4";
+  capabilities_ = {declared(model_, 2), declared(opus, 1), declared(haiku, 1)};
+  const std::string text = readResult("pic.png");
+  EXPECT_NE(text.find("capability_unsupported"), std::string::npos) << text;
+  EXPECT_NE(text.find("Image file exists (image/png, 8 bytes) but model \\\"duvide-sonnet-4-6\\\" cannot "
+                      "receive images on this route (image_input=false). Models on this route that "
+                      "declare image input: duvide-opus-4-6, duvide-haiku-4. Switch with /model <id>"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/interface/tool_catalogue.hpp"
 #include "engine/base/tool_digest.hpp"
 #include "engine/base/toolchain.hpp"
+#include "engine/files/bindings.hpp"
 #include "engine/mcp/manager.hpp"
 #include "engine/tools/registry.hpp"
 
@@ -297,6 +298,7 @@ std::expected<VarnellRuntime*, Failure> createRuntime(const RuntimeConfigV1& con
   request.teamTools = config.team_tools != 0;
   request.runOption = config.run_option;
   request.ripgrepFound = util::toolchain::findRipgrep().has_value();
+  files::bindFileTools();
   auto catalogue = runtime::ToolCatalogue::registerTools(request);
   if (!catalogue) {
     if (catalogue.error() == Error::ToolDependencyUnavailable) return std::unexpected(literal(1, kRipgrepText));

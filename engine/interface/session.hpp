@@ -21,6 +21,8 @@
 #include "engine/base/error.hpp"
 #include "engine/interface/event.hpp"
 #include "engine/base/secret.hpp"
+#include "engine/files/read_tracker.hpp"
+#include "engine/files/snapshots.hpp"
 #include "engine/interface/varnell.h"
 #include "engine/loop/host_input.hpp"
 #include "engine/loop/run_event.hpp"
@@ -209,6 +211,11 @@ class Session {
   // protocol, base URL, settings), with the current model.
   provider::ProviderConfig providerRoute();
 
+  // ---- file tools ------------------------------------------------------------
+  // The session's read tracker and edit snapshots, shared by all its runs.
+  files::ReadTracker& readTracker() noexcept { return readTracker_; }
+  files::snapshots::EditSnapshots& editSnapshots() noexcept { return editSnapshots_; }
+
   // ---- host prompt profile -------------------------------------------------
   // Replaced only while the run state is maintenance, so no run is reading
   // it; every run's prompt builder reads it when the run starts.
@@ -366,6 +373,9 @@ class Session {
 
   prompt::Profile promptProfile_;
   std::string promptProfileSection_;
+
+  files::ReadTracker readTracker_;
+  files::snapshots::EditSnapshots editSnapshots_;
 
   std::mutex providerMutex_;
   std::unique_ptr<provider::Provider> provider_;

@@ -7,7 +7,7 @@
 #include "engine/base/log.hpp"
 #include "engine/base/text.hpp"
 #include "engine/base/tool_digest.hpp"
-#include "engine/providers/redaction.hpp"
+#include "engine/base/wyhash.hpp"
 #include "engine/providers/request_body.hpp"
 #include "engine/base/saturating.hpp"
 
@@ -65,15 +65,15 @@ PromptCacheIdentities requestIdentities(std::string_view systemPrompt,
                                         const std::optional<std::string>& toolsJsonText,
                                         std::uint64_t toolSetHash, std::string_view modelName) {
   PromptCacheIdentities ids;
-  ids.systemPrompt = model_http::wyhash(systemPrompt, 0);
+  ids.systemPrompt = wyhash::hash(systemPrompt, 0);
   if (toolsJsonText) {
-    ids.toolSchema = model_http::wyhash(*toolsJsonText, 0);
+    ids.toolSchema = wyhash::hash(*toolsJsonText, 0);
   } else {
     char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((toolSetHash >> (8 * i)) & 0xFFu);
-    ids.toolSchema = model_http::wyhash(std::string_view(bytes, sizeof bytes), 0);
+    ids.toolSchema = wyhash::hash(std::string_view(bytes, sizeof bytes), 0);
   }
-  ids.model = model_http::wyhash(modelName, 0);
+  ids.model = wyhash::hash(modelName, 0);
   return ids;
 }
 

@@ -11,7 +11,7 @@
 #include "engine/base/log.hpp"
 #include "engine/base/test_support.hpp"
 #include "engine/loop/event_recorder_testing.hpp"
-#include "engine/providers/redaction.hpp"
+#include "engine/base/wyhash.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -126,12 +126,12 @@ TEST(PromptCacheIdentities, ToolsJsonAndItsFallback) {
 
   PromptCacheTracker tracker;
   noteRequestIdentities(tracker, "system", {}, 42, "model");
-  EXPECT_EQ(tracker.current.systemPrompt, model_http::wyhash("system", 0));
-  EXPECT_EQ(tracker.current.toolSchema, model_http::wyhash("[]", 0));
-  EXPECT_EQ(tracker.current.model, model_http::wyhash("model", 0));
+  EXPECT_EQ(tracker.current.systemPrompt, wyhash::hash("system", 0));
+  EXPECT_EQ(tracker.current.toolSchema, wyhash::hash("[]", 0));
+  EXPECT_EQ(tracker.current.model, wyhash::hash("model", 0));
   // Without a tools JSON the tool-set hash stands in, as 8 little-endian bytes.
   EXPECT_EQ(requestIdentities("system", std::nullopt, 0x0807060504030201ull, "model").toolSchema,
-            model_http::wyhash("\x01\x02\x03\x04\x05\x06\x07\x08", 0));
+            wyhash::hash("\x01\x02\x03\x04\x05\x06\x07\x08", 0));
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "engine/base/panic.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/redaction.hpp"
+#include "engine/base/wyhash.hpp"
 #include "engine/tools/pending_call.hpp"
 #include "engine/base/saturating.hpp"
 
@@ -43,7 +44,7 @@ void beginKey(std::string& scratch, char tag, std::string_view toolName) {
 }
 
 std::uint64_t keyOf(const std::string& scratch) noexcept {
-  return model_http::wyhash(scratch, 0);
+  return wyhash::hash(scratch, 0);
 }
 
 // Swaps the last observation into slot `at` and drops the last one.

@@ -5,7 +5,7 @@
 
 #include "engine/base/log.hpp"
 #include "engine/loop/turn.hpp"
-#include "engine/providers/redaction.hpp"
+#include "engine/base/wyhash.hpp"
 
 namespace varnell::gates {
 
@@ -14,7 +14,7 @@ void markNudged(TestIntegrityState& state) {
   if (!state.weakened.has_value()) return;
   for (const WeakenedFile& file : *state.weakened) {
     if (state.nudgedFileCount >= kMaxNudgedFiles) return;
-    const std::uint64_t hash = model_http::wyhash(file.path, 0);
+    const std::uint64_t hash = wyhash::hash(file.path, 0);
     const auto kept = state.nudgedFiles.begin() + state.nudgedFileCount;
     if (std::find(state.nudgedFiles.begin(), kept, hash) != kept) continue;
     state.nudgedFiles[state.nudgedFileCount++] = hash;

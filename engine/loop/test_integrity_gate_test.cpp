@@ -11,7 +11,7 @@
 #include "engine/loop/event_recorder_testing.hpp"
 #include "engine/loop/turn.hpp"
 #include "engine/loop/turn_testing.hpp"
-#include "engine/providers/redaction.hpp"
+#include "engine/base/wyhash.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -105,8 +105,8 @@ TEST_F(TestIntegrityGateTest, EnforceNudgesOnceThenKeepsTheFinish) {
   EXPECT_EQ(noticeListSizes_, std::vector<std::size_t>{2});  // written from the fresh scan
   EXPECT_EQ(ti().nudges, 1u);
   ASSERT_EQ(ti().nudgedFileCount, 2u);
-  EXPECT_EQ(ti().nudgedFiles[0], model_http::wyhash("tests/test_a.py", 0));
-  EXPECT_EQ(ti().nudgedFiles[1], model_http::wyhash("tests/test_b.py", 0));
+  EXPECT_EQ(ti().nudgedFiles[0], wyhash::hash("tests/test_a.py", 0));
+  EXPECT_EQ(ti().nudgedFiles[1], wyhash::hash("tests/test_b.py", 0));
   EXPECT_TRUE(ti().finalScanDone);
   EXPECT_TRUE(recorder_.of(RunEventKind::stop).empty());
 
@@ -274,7 +274,7 @@ TEST(TestIntegrityState, MarkNudgedSaturatesAndKeepsAtMost32DistinctHashes) {
   gates::markNudged(state);
   EXPECT_EQ(state.nudges, 255u);
   ASSERT_EQ(state.nudgedFileCount, gates::kMaxNudgedFiles);
-  EXPECT_EQ(state.nudgedFiles[31], model_http::wyhash("t/test_31.py", 0));
+  EXPECT_EQ(state.nudgedFiles[31], wyhash::hash("t/test_31.py", 0));
 }
 
 TEST(TestIntegrityState, SummaryNeedsAttention) {

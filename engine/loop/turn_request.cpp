@@ -25,6 +25,7 @@
 #include "engine/providers/failure_texts.hpp"
 #include "engine/providers/redaction.hpp"
 #include "engine/providers/request_body.hpp"
+#include "engine/base/wyhash.hpp"
 #include "engine/run/ledger.hpp"
 #include "engine/run/telemetry.hpp"
 #include "engine/base/saturating.hpp"
@@ -62,7 +63,7 @@ std::uint64_t visibleBytes(std::string_view text) {
 std::uint64_t toolSetHash(const std::vector<tools::ToolDefinition>& tools) {
   std::string names;
   for (const auto& tool : tools) names += tool.name;
-  return model_http::wyhash(names, 0);
+  return wyhash::hash(names, 0);
 }
 
 // Starts a queued call on its own thread while the reply still streams,

@@ -4,41 +4,10 @@
 #include <array>
 #include <cstring>
 
-#include "engine/base/int128.hpp"
+#include "engine/base/wyhash.hpp"
 
 namespace varnell::model_http {
 namespace {
-
-// ---------------------------------------------------------------------------
-// wyhash, final version 4 with its default secret.
-
-constexpr std::array<std::uint64_t, 4> kWySecret = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbull,
-                                                    0x8ebc6af09c88c6e3ull, 0x589965cc75374cc3ull};
-
-inline void wyMultiply(std::uint64_t& a, std::uint64_t& b) noexcept {
-  u128 product = static_cast<u128>(a) * b;
-  a = static_cast<std::uint64_t>(product);
-  b = static_cast<std::uint64_t>(product >> 64);
-}
-
-inline std::uint64_t wyMix(std::uint64_t a, std::uint64_t b) noexcept {
-  wyMultiply(a, b);
-  return a ^ b;
-}
-
-// Little-endian reads, whatever the machine's byte order.
-inline std::uint64_t read64(const unsigned char* p) noexcept {
-  std::uint64_t v = 0;
-  for (int k = 7; k >= 0; --k) v = (v << 8) | p[k];
-  return v;
-}
-inline std::uint64_t read32(const unsigned char* p) noexcept {
-  return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
-         static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24;
-}
-inline std::uint64_t read3(const unsigned char* p, std::size_t k) noexcept {
-  return static_cast<std::uint64_t>(p[0]) << 16 | static_cast<std::uint64_t>(p[k >> 1]) << 8 | p[k - 1];
-}
 
 // ---------------------------------------------------------------------------
 // Character classes and UTF-8.
@@ -186,7 +155,7 @@ class TagMatches {
     asked_ = from;
     found_ = npos;
     for (std::size_t at = from; at + length_ <= text_.size(); ++at) {
-      if (wyhash(text_.substr(at, length_), 0) == hash_) {
+      if (wyhash::hash(text_.substr(at, length_), 0) == hash_) {
         found_ = at;
         break;
       }
@@ -452,53 +421,11 @@ class LogSink {
 
 }  // namespace
 
-std::uint64_t wyhash(std::string_view bytes, std::uint64_t seed) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t len = bytes.size();
-  const auto& s = kWySecret;
-  seed ^= wyMix(seed ^ s[0], s[1]);
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  if (len <= 16) {
-    if (len >= 4) {
-      a = (read32(p) << 32) | read32(p + ((len >> 3) << 2));
-      b = (read32(p + len - 4) << 32) | read32(p + len - 4 - ((len >> 3) << 2));
-    } else if (len > 0) {
-      a = read3(p, len);
-    }
-  } else {
-    std::size_t i = len;
-    if (i > 48) {
-      std::uint64_t see1 = seed;
-      std::uint64_t see2 = seed;
-      do {
-        seed = wyMix(read64(p) ^ s[1], read64(p + 8) ^ seed);
-        see1 = wyMix(read64(p + 16) ^ s[2], read64(p + 24) ^ see1);
-        see2 = wyMix(read64(p + 32) ^ s[3], read64(p + 40) ^ see2);
-        p += 48;
-        i -= 48;
-      } while (i > 48);
-      seed ^= see1 ^ see2;
-    }
-    while (i > 16) {
-      seed = wyMix(read64(p) ^ s[1], read64(p + 8) ^ seed);
-      i -= 16;
-      p += 16;
-    }
-    a = read64(p + i - 16);
-    b = read64(p + i - 8);
-  }
-  a ^= s[1];
-  b ^= seed;
-  wyMultiply(a, b);
-  return wyMix(a ^ s[0] ^ len, b ^ s[1]);
-}
-
 CredentialTag CredentialTag::init(std::string_view credentialText) noexcept {
   std::size_t blank = credentialText.rfind(' ');
   std::string_view word = blank == std::string_view::npos ? credentialText : credentialText.substr(blank + 1);
   if (word.size() < kMinTaggedCredentialBytes) return {};
-  return {word.size(), wyhash(word, 0), true};
+  return {word.size(), wyhash::hash(word, 0), true};
 }
 
 std::size_t appendReportText(std::span<char> destination, std::string_view text) noexcept {

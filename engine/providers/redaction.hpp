@@ -16,10 +16,6 @@
 
 namespace varnell::model_http {
 
-// wyhash (final version 4, default secret) of `bytes` with `seed`. The
-// engine's own routine for credential tags and the stall gate's keys.
-std::uint64_t wyhash(std::string_view bytes, std::uint64_t seed) noexcept;
-
 // What the redaction knows of a credential: the length and wyhash (seed 0)
 // of its last blank-separated word. A tag that is not present matches nothing.
 struct CredentialTag {

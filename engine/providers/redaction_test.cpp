@@ -1,4 +1,5 @@
 #include "engine/providers/redaction.hpp"
+#include "engine/base/wyhash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,30 +23,11 @@ std::string printable(std::string_view text, std::size_t capacity = 256) {
   return std::string(out.data(), n);
 }
 
-TEST(Wyhash, MatchesTheReferenceVectors) {
-  struct Case {
-    std::uint64_t seed;
-    std::uint64_t expected;
-    std::string_view input;
-  };
-  const Case cases[] = {
-      {0, 0x0409638ee2bde459ull, ""},
-      {1, 0xa8412d091b5fe0a9ull, "a"},
-      {2, 0x32dd92e4b2915153ull, "abc"},
-      {3, 0x8619124089a3a16bull, "message digest"},
-      {4, 0x7a43afb61d7f5f40ull, "abcdefghijklmnopqrstuvwxyz"},
-      {5, 0xff42329b90e50d58ull, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"},
-      {6, 0xc39cab13b115aad3ull,
-       "12345678901234567890123456789012345678901234567890123456789012345678901234567890"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(wyhash(c.input, c.seed), c.expected) << c.input;
-}
-
 TEST(CredentialTag, TagsTheLastWordOfAtLeastEightBytes) {
   CredentialTag token = CredentialTag::init("tok-12345678");
   EXPECT_TRUE(token.present);
   EXPECT_EQ(token.length, 12u);
-  EXPECT_EQ(token.hash, wyhash("tok-12345678", 0));
+  EXPECT_EQ(token.hash, wyhash::hash("tok-12345678", 0));
   EXPECT_EQ(CredentialTag::init("Bearer tok-12345678"), token);
   EXPECT_EQ(CredentialTag::init("a b c tok-12345678"), token);
 

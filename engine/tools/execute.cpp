@@ -536,11 +536,12 @@ ToolOutcome runBuiltin(const registry::BuiltinTool& tool, ToolContext& context,
       return outcome;
     }
   }
-  if (tool.execute == nullptr) {
+  const ToolHandler execute = registry::handlerOf(tool);
+  if (execute == nullptr) {
     outcome.error = Error::NotImplemented;
     return outcome;
   }
-  auto text = tool.execute(outcome, context, arguments);
+  auto text = execute(outcome, context, arguments);
   return wrapHandlerResult(std::move(text), std::move(outcome), tool.fillsOutcome);
 }
 

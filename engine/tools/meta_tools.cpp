@@ -255,7 +255,7 @@ bool isToolAllowed(const ToolOffer& offer, std::string_view name, bool deferred)
 }
 
 void appendListedName(NameList& list, std::string_view name) {
-  if (list.listed >= NameList::kMaxListed) {
+  if (list.listed >= list.maxListed) {
     ++list.more;
     return;
   }

@@ -39,15 +39,16 @@ enum class ToolListKind : std::uint8_t {
 std::string listToolNames(const ToolOffer& offer, ToolListKind kind, std::string_view query);
 
 // A name list being written: its text, the names written and those counted
-// beyond the limit.
+// beyond the limit (40 names unless the writer sets another).
 struct NameList {
   static constexpr std::size_t kMaxListed = 40;
+  std::size_t maxListed = kMaxListed;
   text::Buffer text;
   std::size_t listed = 0;
   std::size_t more = 0;
 };
-// Writes the name (", " before all but the first) while fewer than 40 are
-// listed; counts it otherwise.
+// Writes the name (", " before all but the first) while fewer than
+// maxListed are listed; counts it otherwise.
 void appendListedName(NameList& list, std::string_view name);
 // ", … (N more)" when names were counted beyond the limit.
 void appendMoreSuffix(NameList& list);

@@ -1,6 +1,10 @@
 #include "engine/tools/registry.hpp"
 
 #include <array>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "engine/base/panic.hpp"
 #include "engine/base/toolchain.hpp"
@@ -33,7 +37,58 @@ std::string_view stripToolSuffix(std::string_view form) noexcept {
   return form;
 }
 
+// The functions bound to the rows, by row index.
+struct BoundRow {
+  std::atomic<ToolHandler> execute{nullptr};
+  std::atomic<DescribeFn> describe{nullptr};
+};
+
+std::span<BoundRow> boundRows() {
+  static std::vector<BoundRow> rows(builtinTools().size());
+  return rows;
+}
+
+// The row index of a record of the table, or nothing for another record.
+std::optional<std::size_t> rowIndex(const BuiltinTool& tool) noexcept {
+  const std::span<const BuiltinTool> table = builtinTools();
+  const std::less<const BuiltinTool*> before;
+  if (before(&tool, table.data()) || !before(&tool, table.data() + table.size())) return std::nullopt;
+  return static_cast<std::size_t>(&tool - table.data());
+}
+
+template <class Fn>
+void bindOne(std::atomic<Fn>& slot, Fn own, Fn given) {
+  if (given == nullptr) return;
+  if (own != nullptr) panic("built-in tool bound although it has its own function");
+  Fn expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, given) && expected != given) {
+    panic("built-in tool bound twice to different functions");
+  }
+}
+
 }  // namespace
+
+void bindHandlers(std::span<const HandlerBinding> bindings) {
+  for (const HandlerBinding& binding : bindings) {
+    const BuiltinTool* tool = findRecord(binding.name);
+    if (tool == nullptr) panic("binding names no built-in tool");
+    BoundRow& row = boundRows()[*rowIndex(*tool)];
+    bindOne(row.execute, tool->execute, binding.execute);
+    bindOne(row.describe, tool->describe, binding.describe);
+  }
+}
+
+ToolHandler handlerOf(const BuiltinTool& tool) noexcept {
+  if (tool.execute != nullptr) return tool.execute;
+  const std::optional<std::size_t> index = rowIndex(tool);
+  return index ? boundRows()[*index].execute.load() : nullptr;
+}
+
+DescribeFn describeOf(const BuiltinTool& tool) noexcept {
+  if (tool.describe != nullptr) return tool.describe;
+  const std::optional<std::size_t> index = rowIndex(tool);
+  return index ? boundRows()[*index].describe.load() : nullptr;
+}
 
 std::string_view featureName(SessionFeature feature) noexcept {
   auto index = static_cast<std::size_t>(feature);

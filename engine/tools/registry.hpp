@@ -108,6 +108,26 @@ const BuiltinTool* findRecord(std::string_view name) noexcept;
 const BuiltinTool* findBuiltin(std::string_view name) noexcept;
 const BuiltinTool* findBuiltin(std::string_view name, const ShellEnvironment& shell) noexcept;
 
+// The handler and describe hook of a row whose tool lives in a folder that
+// sits above this one (and so cannot be named in the table itself).
+struct HandlerBinding {
+  std::string_view name;
+  ToolHandler execute = nullptr;
+  DescribeFn describe = nullptr;
+};
+
+// Binds each named row for the life of the process; the engine binds its
+// tools once, before the first tool call. Binding a row again to the same
+// functions changes nothing. A name that is not in the table, a row that has
+// a function of its own, or a row bound to other functions before is a
+// broken invariant.
+void bindHandlers(std::span<const HandlerBinding> bindings);
+
+// The row's handler and describe hook: its own, else the bound one, else
+// null. A record that is not a row of the table has only its own.
+ToolHandler handlerOf(const BuiltinTool& tool) noexcept;
+DescribeFn describeOf(const BuiltinTool& tool) noexcept;
+
 // Whether the tools with ripgrepForListing may be listed and found: a Windows
 // shell and a ripgrep executable (asked only for a Windows shell).
 bool searchToolsListable(const ShellEnvironment& shell) noexcept;

@@ -335,9 +335,10 @@ std::vector<BuiltinTool> buildBuiltinTable() {
            integer("offset", "The line number to start reading from (1-based)"),
            integer("limit", "The number of lines to read"),
            boolean("outline",
-                   "Return a symbol outline with line numbers instead of the contents. Needs a "
-                   "language server for the file's language; without one the file is read "
-                   "normally and the answer says why.")},
+                   "Return a symbol outline (functions/types with line numbers) instead of file "
+                   "contents. Requires an installed language server for the file's language; "
+                   "falls back to normal reading otherwise, naming the reason when the language "
+                   "server is unavailable.")},
           {"file_path"}),
       .readClass = 1,
   });

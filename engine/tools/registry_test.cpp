@@ -342,3 +342,43 @@ TEST(McpToolRegistryTest, EntriesStayWhereTheyAre) {
 
 }  // namespace
 }  // namespace varnell::tools::registry
+
+namespace varnell::tools::registry {
+namespace {
+
+std::expected<std::string, Error> boundHandler(ToolOutcome&, ToolContext&, std::string_view) {
+  return std::string("bound");
+}
+std::expected<std::string, Error> otherHandler(ToolOutcome&, ToolContext&, std::string_view) {
+  return std::string("other");
+}
+std::expected<std::string, Error> boundDescribe(const subagent::AgentConfig&) {
+  return std::string("described");
+}
+
+// A row of a tool that lives above this folder gets its functions bound once;
+// the same binding again changes nothing, another one stops the process.
+TEST(BuiltinRegistry, BindsHandlersOfToolsOwnedElsewhere) {
+  const BuiltinTool* row = findRecord("NotebookEdit");
+  ASSERT_NE(row, nullptr);
+  const HandlerBinding binding{"NotebookEdit", &boundHandler, &boundDescribe};
+  bindHandlers({&binding, 1});
+  bindHandlers({&binding, 1});
+  EXPECT_EQ(handlerOf(*row), &boundHandler);
+  EXPECT_EQ(describeOf(*row), &boundDescribe);
+  // A record outside the table keeps only what it has itself.
+  BuiltinTool copy = *row;
+  EXPECT_EQ(handlerOf(copy), nullptr);
+  copy.execute = &otherHandler;
+  EXPECT_EQ(handlerOf(copy), &otherHandler);
+  // Rows with their own handler keep it.
+  EXPECT_EQ(handlerOf(*findRecord("ToolSearch")), findRecord("ToolSearch")->execute);
+
+  const HandlerBinding conflicting{"NotebookEdit", &otherHandler, nullptr};
+  EXPECT_DEATH(bindHandlers({&conflicting, 1}), "bound twice");
+  const HandlerBinding unknown{"Nope", &otherHandler, nullptr};
+  EXPECT_DEATH(bindHandlers({&unknown, 1}), "no built-in tool");
+}
+
+}  // namespace
+}  // namespace varnell::tools::registry

@@ -8,9 +8,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/rules/rule_gate.hpp"
 #include "engine/run/tool_dispatcher.hpp"
@@ -31,6 +33,16 @@ struct SessionTeamContext;
 }
 namespace varnell::mutations {
 class MutationTargets;
+}
+namespace varnell::shell::sandbox {
+struct SandboxSettings;
+}
+namespace varnell::files {
+class ReadTracker;
+struct FileChangeNotice;
+}
+namespace varnell::files::snapshots {
+class EditSnapshots;
 }
 
 namespace varnell::tools::exec {
@@ -91,6 +103,17 @@ struct ExecuteCodeHook {
   bool present = false;
 };
 
+// Receives a notice of every file change a writing tool made; called on the
+// tool's own thread, possibly by several calls at once.
+struct FileChangeObserver {
+  void* userData = nullptr;
+  void (*function)(void* userData, const files::FileChangeNotice& notice) = nullptr;
+  bool present = false;
+};
+
+// The model ids on the current route that declare image input.
+using ImageModelLister = std::expected<std::vector<std::string>, Error> (*)(const void* hostContext);
+
 struct ToolContext {
   // Run-wide members.
   const std::atomic<std::uint8_t>* cancel = nullptr;
@@ -118,6 +141,22 @@ struct ToolContext {
   std::uint8_t observationFlag = 0;  // 0 authoritative, 1 speculative prefetch
   std::uint8_t owner = 0;            // agent depth, copied into observations
   std::string sessionStateRoot;      // where the tool-result blob store lives
+
+  // File tools: the sandbox settings (null: none), the session's read
+  // tracker and edit snapshots (null: none), the key this context's
+  // snapshots are kept under, the change observer, and the active model as
+  // Read needs it (imageInput means something only when imageInputDeclared).
+  const shell::sandbox::SandboxSettings* sandbox = nullptr;
+  files::ReadTracker* readTracker = nullptr;
+  files::snapshots::EditSnapshots* editSnapshots = nullptr;
+  std::string snapshotKey;
+  FileChangeObserver fileChangeObserver;
+  std::string modelName;  // empty when unknown
+  bool imageInput = false;
+  bool imageInputDeclared = false;
+  const void* hostContext = nullptr;  // passed to listImageModels
+  ImageModelLister listImageModels = nullptr;
+  bool hasImageModelList = false;
 
   // Per-call slots, installed by tool call execution in its copy.
   std::string callId;

@@ -1,0 +1,20 @@
+#include "engine/files/bindings.hpp"
+
+#include <mutex>
+
+#include "engine/files/read.hpp"
+#include "engine/tools/registry.hpp"
+
+namespace varnell::files {
+
+void bindFileTools() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const tools::registry::HandlerBinding bindings[] = {
+        {"Read", &read::runRead, &read::describeRead},
+    };
+    tools::registry::bindHandlers(bindings);
+  });
+}
+
+}  // namespace varnell::files

@@ -150,4 +150,10 @@ inline constexpr std::size_t kMaxImageDataBytes = 5000000;
 // Allocates nothing.
 std::optional<Image> parseImageBlock(std::string_view text) noexcept;
 
+// What stands for an image in a token estimate: an image block counts as a
+// text block of the first, a tool result holding an image as the same result
+// with the second as its content.
+inline constexpr std::string_view kImagePlaceholderText = "[image]";
+inline constexpr std::string_view kImageToolResultPlaceholderText = "[image tool result]";
+
 }  // namespace varnell::content

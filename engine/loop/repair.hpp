@@ -24,8 +24,8 @@ inline constexpr std::string_view kMissingToolResultText =
     "[tool_use had no result — omitted to keep the conversation valid]";
 inline constexpr std::string_view kImageOmittedText =
     "[an image from an earlier message was omitted: this model does not support image input]";
-inline constexpr std::string_view kImagePlaceholderText = "[image]";
-inline constexpr std::string_view kImageToolResultPlaceholderText = "[image tool result]";
+using content::kImagePlaceholderText;
+using content::kImageToolResultPlaceholderText;
 
 // Tokens counted for each image the estimate body replaced.
 inline constexpr std::size_t kImageTokenAllowance = 1600;

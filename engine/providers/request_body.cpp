@@ -236,11 +236,11 @@ class MessageWriter {
       RequestBlock stand;
       if (block.kind == RequestBlockKind::image) {
         stand.kind = RequestBlockKind::text;
-        stand.a = kImageStandIn;
+        stand.a = content::kImagePlaceholderText;
       } else {
         stand.kind = RequestBlockKind::tool_result;
         stand.a = block.a;
-        stand.b = kImageResultStandIn;
+        stand.b = content::kImageToolResultPlaceholderText;
         stand.isError = block.isError;
       }
       scratch_.clear();
@@ -321,10 +321,6 @@ class MessageWriter {
     quoted(body_, scratch_.view());
     return {};
   }
-
-  // The texts that stand for images in the token estimate.
-  static constexpr std::string_view kImageStandIn = "[image]";
-  static constexpr std::string_view kImageResultStandIn = "[image tool result]";
 
   const dialect::Dialect& dialect_;
   const dialect::ModelTraits& traits_;

@@ -1,5 +1,6 @@
 #include "engine/base/content.hpp"
 
+#include "engine/base/json.hpp"
 #include "engine/base/panic.hpp"
 
 namespace varnell::content {
@@ -22,7 +23,17 @@ std::optional<BlockKind> blockKindFromTag(std::uint8_t tag) noexcept {
 }
 
 Block::Block(BlockKind kind, std::string a, std::string b, std::string c)
-    : a_(std::move(a)), b_(std::move(b)), c_(std::move(c)), kind_(kind) {}
+    : a_(std::move(a)), b_(std::move(b)), c_(std::move(c)), kind_(kind) {
+  if (kind_ == BlockKind::image || kind_ == BlockKind::reasoning_item) return;
+  if (kind_ == BlockKind::tool_result && parseImageBlock(b_)) {
+    resultImage_ = true;
+    return;
+  }
+  text::Buffer out;
+  appendJson(toRequestBlock(*this), out);
+  json_ = out.take();
+  jsonTally_ = text::tally(json_);
+}
 
 Block Block::text(std::string text) { return Block(BlockKind::text, std::move(text), {}, {}); }
 
@@ -148,7 +159,79 @@ RequestBlock toRequestBlock(const Block& block) {
       out.b = block.rawJson();
       break;
   }
+  out.source = &block;
   return out;
+}
+
+void appendJson(const RequestBlock& b, text::Buffer& out) {
+  switch (b.kind) {
+    case RequestBlockKind::text:
+      out.appendSlice(R"({"type":"text","text":)");
+      json::appendQuoted(b.a, out);
+      out.append('}');
+      return;
+    case RequestBlockKind::thinking:
+      out.appendSlice(R"({"type":"thinking","thinking":)");
+      json::appendQuoted(b.a, out);
+      out.append('}');
+      return;
+    case RequestBlockKind::tool_use:
+      out.appendSlice(R"({"type":"tool_use","id":)");
+      json::appendQuoted(b.a, out);
+      out.appendSlice(R"(,"name":)");
+      json::appendQuoted(b.b, out);
+      out.appendSlice(R"(,"input":)");
+      // The arguments are stored as complete JSON; an empty text would
+      // leave the object without a value.
+      out.appendSlice(b.c.empty() ? std::string_view("{}") : b.c);
+      out.append('}');
+      return;
+    case RequestBlockKind::tool_result:
+      out.appendSlice(R"({"type":"tool_result","tool_use_id":)");
+      json::appendQuoted(b.a, out);
+      out.appendSlice(R"(,"content":)");
+      json::appendQuoted(b.b, out);
+      if (b.isError) out.appendSlice(R"(,"is_error":true)");
+      out.append('}');
+      return;
+    case RequestBlockKind::image:
+    case RequestBlockKind::reasoning_item:
+      break;
+  }
+  panic("content block JSON asked of an image or a reasoning item");
+}
+
+namespace {
+
+bool sameText(std::string_view shown, std::string_view own) noexcept {
+  return shown.data() == own.data() && shown.size() == own.size();
+}
+
+}  // namespace
+
+std::optional<CachedJson> cachedJson(const RequestBlock& b) noexcept {
+  const Block* s = b.source;
+  if (s == nullptr || s->json().empty() || requestKindOf(s->kind()) != b.kind) return std::nullopt;
+  bool same = false;
+  switch (b.kind) {
+    case RequestBlockKind::text:
+    case RequestBlockKind::thinking:
+      same = sameText(b.a, s->text());
+      break;
+    case RequestBlockKind::tool_use:
+      same = sameText(b.a, s->toolUseId()) && sameText(b.b, s->toolName()) &&
+             sameText(b.c, s->toolInput());
+      break;
+    case RequestBlockKind::tool_result:
+      same = sameText(b.a, s->resultToolUseId()) && sameText(b.b, s->resultContent()) &&
+             b.isError == s->resultIsError();
+      break;
+    case RequestBlockKind::image:
+    case RequestBlockKind::reasoning_item:
+      break;
+  }
+  if (!same) return std::nullopt;
+  return CachedJson{s->json(), s->jsonTally()};
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/text.hpp"
+
 namespace varnell::content {
 
 // The conversation's numbering.
@@ -64,6 +66,18 @@ class Block {
   std::string_view producerKey() const;      // reasoning_item
   std::string_view rawJson() const;          // reasoning_item
 
+  // The block as one JSON object of a request message's content (the form
+  // of appendJson), written once when the block is made so that requests
+  // copy it instead of escaping the texts again, with its tally (the
+  // token estimate's count and the UTF-8 check, also done once). Empty for
+  // an image, a reasoning item and a tool result whose content holds an
+  // image: how those travel depends on the model.
+  std::string_view json() const noexcept { return json_; }
+  const text::Tally& jsonTally() const noexcept { return jsonTally_; }
+  // A tool result whose content holds an image (parseImageBlock), decided
+  // once when the block is made; false for every other block.
+  bool resultHoldsImage() const noexcept { return resultImage_; }
+
  private:
   Block(BlockKind kind, std::string a, std::string b, std::string c);
   void expectKind(BlockKind kind) const;
@@ -71,7 +85,10 @@ class Block {
 
   // A, B and C of the block record; a tool result keeps its two flags in C.
   std::string a_, b_, c_;
+  std::string json_;
+  text::Tally jsonTally_;
   BlockKind kind_;
+  bool resultImage_ = false;
 };
 
 // A block of a request list: the request numbering and borrowed texts.
@@ -81,7 +98,31 @@ struct RequestBlock {
   std::string_view b;
   std::string_view c;
   bool isError = false;
+  // The conversation block it was made from (toRequestBlock), whose JSON
+  // form a writer may copy while the request block still shows exactly that
+  // block's texts; null for a block made up by the request's builder.
+  const Block* source = nullptr;
 };
+
+// The JSON object of a request block in a message's content:
+//   text         {"type":"text","text":A}
+//   thinking     {"type":"thinking","thinking":A}
+//   tool_use     {"type":"tool_use","id":A,"name":B,"input":C}  (C verbatim, {} when empty)
+//   tool_result  {"type":"tool_result","tool_use_id":A,"content":B} with
+//                ,"is_error":true before the brace when isError is set
+// with every text but the tool input quoted (json::appendQuoted). Images,
+// reasoning items and tool results holding images are the request writer's.
+void appendJson(const RequestBlock& block, text::Buffer& out);
+
+// The JSON object of a request block copied from its source block: present
+// when the block has a source whose json() is not empty, of the same kind,
+// and the block's texts are the source's own (the same bytes at the same
+// addresses) with the same error flag.
+struct CachedJson {
+  std::string_view json;
+  text::Tally tally;
+};
+std::optional<CachedJson> cachedJson(const RequestBlock& block) noexcept;
 
 // Maps a conversation block to its request form: text A; thinking A; tool_use
 // A, B, C; tool_result A, B and is_error; image A, B; reasoning_item A, B.
@@ -108,5 +149,11 @@ inline constexpr std::size_t kMaxImageDataBytes = 5000000;
 // not base64 with at most two trailing "=", or text after the object.
 // Allocates nothing.
 std::optional<Image> parseImageBlock(std::string_view text) noexcept;
+
+// What stands for an image in a token estimate: an image block counts as a
+// text block of the first, a tool result holding an image as the same result
+// with the second as its content.
+inline constexpr std::string_view kImagePlaceholderText = "[image]";
+inline constexpr std::string_view kImageToolResultPlaceholderText = "[image tool result]";
 
 }  // namespace varnell::content

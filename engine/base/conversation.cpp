@@ -44,12 +44,21 @@ void Conversation::read(const std::function<void(const std::vector<Message>&)>& 
 
 void Conversation::readState(const std::function<void(const State&)>& reader) const {
   std::lock_guard lock(mutex_);
-  reader(State{messages_, liveStart_, standingAssistantText_, generation_, standingAssistantTextPresent_});
+  reader(State{messages_, liveStart_, standingAssistantText_, generation_, standingAssistantTextPresent_, rewrites_});
 }
 
 void Conversation::edit(const std::function<bool(std::vector<Message>&)>& editor) {
   std::lock_guard lock(mutex_);
-  if (editor(messages_)) ++revision_;
+  if (editor(messages_)) {
+    ++revision_;
+    ++rewrites_;
+  }
+}
+
+void Conversation::editFlags(const FlagMarker& marker) {
+  std::lock_guard lock(mutex_);
+  marker(messages_, liveStart_, rewrites_);
+  ++revision_;
 }
 
 void Conversation::replaceMessages(std::vector<Message> messages, std::size_t liveStart) {
@@ -58,6 +67,7 @@ void Conversation::replaceMessages(std::vector<Message> messages, std::size_t li
   liveStart_ = liveStart;
   ++revision_;
   ++generation_;
+  ++rewrites_;
 }
 
 bool Conversation::replaceIf(const AcceptReplacement& accept, Replacement&& replacement) {
@@ -69,6 +79,7 @@ bool Conversation::replaceIf(const AcceptReplacement& accept, Replacement&& repl
   standingAssistantText_ = std::move(replacement.summary);
   ++revision_;
   ++generation_;
+  ++rewrites_;
   usageAnchor_ = UsageAnchor{};
   return true;
 }
@@ -77,11 +88,17 @@ void Conversation::setLiveStart(std::size_t count) {
   std::lock_guard lock(mutex_);
   liveStart_ = std::min(count, messages_.size());
   ++generation_;
+  ++rewrites_;
 }
 
 std::uint64_t Conversation::generation() const {
   std::lock_guard lock(mutex_);
   return generation_;
+}
+
+std::uint64_t Conversation::rewrites() const {
+  std::lock_guard lock(mutex_);
+  return rewrites_;
 }
 
 std::uint64_t Conversation::revision() const {
@@ -104,6 +121,7 @@ void Conversation::setStandingAssistantText(std::string text) {
   standingAssistantText_ = std::move(text);
   standingAssistantTextPresent_ = true;
   ++generation_;
+  ++rewrites_;
 }
 
 void Conversation::clearStandingAssistantText() {
@@ -111,6 +129,7 @@ void Conversation::clearStandingAssistantText() {
   standingAssistantText_.clear();
   standingAssistantTextPresent_ = false;
   ++generation_;
+  ++rewrites_;
 }
 
 void Conversation::appendToStandingAssistantText(std::string_view text) {
@@ -126,6 +145,7 @@ void Conversation::appendToStandingAssistantText(std::string_view text) {
   standingAssistantText_ = std::move(next);
   standingAssistantTextPresent_ = true;
   ++generation_;
+  ++rewrites_;
 }
 
 void Conversation::setUsageAnchor(std::uint64_t tokens) {

@@ -100,12 +100,20 @@ class Conversation {
     // Whether the conversation holds a standing text at all: a compaction
     // summary may be present and empty.
     bool standingAssistantTextPresent;
+    std::uint64_t rewrites;  // see rewrites()
   };
   // Runs `reader` with that state under the mutex.
   void readState(const std::function<void(const State&)>& reader) const;
   // Runs `editor` with the messages under the mutex; when it answers true
-  // (it changed them) the revision moves on.
+  // (it changed them) the revision and the rewrite count move on.
   void edit(const std::function<bool(std::vector<Message>&)>& editor);
+  // Runs `marker` with the messages, the live start (not clamped) and the
+  // rewrite count under the mutex to set the messages' context-management
+  // flags (the messages' and their tool results'); it changes nothing else.
+  // The revision moves on, the rewrite count does not.
+  using FlagMarker =
+      std::function<void(std::vector<Message>& messages, std::size_t liveStart, std::uint64_t rewrites)>;
+  void editFlags(const FlagMarker& marker);
   // Replaces every message (compaction, rewind) and moves the revision and
   // the generation on.
   void replaceMessages(std::vector<Message> messages, std::size_t liveStart);
@@ -134,6 +142,12 @@ class Conversation {
   std::uint64_t revision() const;
   // Moves on whenever the live start or the standing text changes.
   std::uint64_t generation() const;
+  // Moves on whenever anything but an append may have changed what the
+  // messages say: an edit, a replacement, the live start, the standing text
+  // (not the context-management flags). While it stands still the
+  // conversation only grows, so whatever was worked out from its first
+  // messages still holds for them.
+  std::uint64_t rewrites() const;
   std::size_t size() const;
   std::size_t liveStart() const;
 
@@ -165,6 +179,7 @@ class Conversation {
   std::size_t liveStart_ = 0;
   std::uint64_t revision_ = 0;
   std::uint64_t generation_ = 0;
+  std::uint64_t rewrites_ = 0;
   std::string standingAssistantText_;
   bool standingAssistantTextPresent_ = false;
   UsageAnchor usageAnchor_;

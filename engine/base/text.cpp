@@ -162,6 +162,39 @@ bool isValidUtf8(std::string_view text) noexcept {
   return true;
 }
 
+Tally tally(std::string_view text) noexcept {
+  Tally out;
+  out.bytes = text.size();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // Eight ASCII bytes at a time while they last.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      out.ascii += 8;
+      p += 8;
+    }
+    if (p == end) break;
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++out.ascii;
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8SequenceLength(std::string_view(p, static_cast<std::size_t>(end - p)));
+    if (n < 2) {
+      out.valid = false;
+      out.ascii = 0;
+      out.other = 0;
+      return out;
+    }
+    ++out.other;
+    p += n;
+  }
+  return out;
+}
+
 std::size_t utf8ValidPrefixLength(std::string_view text, std::size_t limit) noexcept {
   std::size_t end = limit < text.size() ? limit : text.size();
   std::size_t pos = 0;

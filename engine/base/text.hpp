@@ -82,6 +82,34 @@ std::size_t utf8SequenceLength(std::string_view text) noexcept;
 // True when the whole text is well-formed UTF-8.
 bool isValidUtf8(std::string_view text) noexcept;
 
+// What a token estimate reads of a text, gathered in one pass: its length,
+// whether it is well-formed UTF-8 and, when it is, its ASCII bytes and its
+// other code points. Tallies of texts add up to the tally of their
+// concatenation whenever the texts meet at ASCII bytes (as complete JSON
+// values and JSON punctuation do).
+struct Tally {
+  std::uint64_t bytes = 0;
+  std::uint64_t ascii = 0;  // meaningful only while valid
+  std::uint64_t other = 0;  // multi-byte sequences; meaningful only while valid
+  bool valid = true;
+
+  Tally& operator+=(const Tally& more) noexcept {
+    bytes += more.bytes;
+    ascii += more.ascii;
+    other += more.other;
+    valid = valid && more.valid;
+    return *this;
+  }
+  // n bytes of ASCII.
+  void addAscii(std::uint64_t n) noexcept {
+    bytes += n;
+    ascii += n;
+  }
+  bool operator==(const Tally&) const = default;
+};
+
+Tally tally(std::string_view text) noexcept;
+
 // A cut position no greater than min(limit, text length) that does not fall
 // inside a multi-byte sequence.
 std::size_t utf8ValidPrefixLength(std::string_view text, std::size_t limit) noexcept;

@@ -23,6 +23,34 @@ using varnell::text::utf8ValidPrefixLength;
 
 using namespace std::string_view_literals;
 
+// ---------------------------------------------------------------- tallies
+
+TEST(TextTally, CountsAsciiAndCodePointsAndAddsUpAtAsciiSeams) {
+  using varnell::text::Tally;
+  struct Case {
+    std::string_view text;
+    Tally expected;
+  };
+  const Case cases[] = {
+      {""sv, {0, 0, 0, true}},
+      {"plain ascii, longer than eight"sv, {30, 30, 0, true}},
+      {"h\xc3\xa9llo \xe6\x97\xa5\xf0\x9f\x98\x80!"sv, {15, 6, 3, true}},
+      {"0123456789\xc3"sv, {11, 0, 0, false}},             // cut sequence at the end
+      {"ab\xed\xa0\x80" "cdefghijkl"sv, {15, 0, 0, false}},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(varnell::text::tally(c.text), c.expected) << c.text;
+  }
+  // Parts that meet at ASCII bytes tally as their concatenation.
+  Tally sum = varnell::text::tally("{\"t\":\"\xc3\xa9\"}");
+  sum += varnell::text::tally(",");
+  sum.addAscii(3);
+  sum += varnell::text::tally("\xe6\x97\xa5x");
+  EXPECT_EQ(sum, varnell::text::tally("{\"t\":\"\xc3\xa9\"},abc\xe6\x97\xa5x"));
+  sum += varnell::text::tally("\xff");
+  EXPECT_FALSE(sum.valid);
+}
+
 // ---------------------------------------------------------------- sequences
 
 TEST(TextUtf8, SequenceLength) {

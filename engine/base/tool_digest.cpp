@@ -43,6 +43,17 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
+std::expected<Sha256, Error> Sha256::clone() const {
+  if (ctx_ == nullptr) panic("Sha256::clone of a spent hasher");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return std::unexpected(Error::OutOfMemory);
+  if (EVP_MD_CTX_copy_ex(ctx, ctx_) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return Sha256(ctx);
+}
+
 void Sha256::update(std::string_view bytes) {
   if (ctx_ == nullptr) panic("Sha256::update on a spent hasher");
   if (bytes.empty()) return;

@@ -55,6 +55,10 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   ~Sha256();
 
+  // A second hasher that has been fed the same bytes so far (a resumable
+  // checkpoint). OutOfMemory when it cannot be set up.
+  std::expected<Sha256, Error> clone() const;
+
   void update(std::string_view bytes);
   void updateU64(std::uint64_t value);  // 8 bytes little-endian
   // The digest of everything fed so far; the hasher is spent afterwards.

@@ -244,6 +244,23 @@ TEST(ToolDigest, LengthPrefix) {
   EXPECT_EQ(a->finish(), b->finish());
 }
 
+TEST(ToolDigest, ClonedHasherGoesOnByItself) {
+  auto whole = Sha256::create();
+  auto part = Sha256::create();
+  ASSERT_TRUE(whole && part);
+  whole->update("head|tail one");
+  part->update("head|");
+  auto clone = part->clone();
+  ASSERT_TRUE(clone);
+  part->update("tail one");
+  clone->update("tail two");
+  EXPECT_EQ(part->finish(), whole->finish());
+  auto other = Sha256::create();
+  ASSERT_TRUE(other);
+  other->update("head|tail two");
+  EXPECT_EQ(clone->finish(), other->finish());
+}
+
 TEST(ToolDigest, BindingDigest) {
   const Digest expected = {0x4d, 0xb6, 0x5c, 0x7a, 0xd6, 0xc5, 0x5b, 0x24, 0x9f, 0x56, 0xd8,
                            0xac, 0xe6, 0x34, 0x6f, 0x35, 0x5f, 0xb7, 0x09, 0x07, 0x87, 0x4f,

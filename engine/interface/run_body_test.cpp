@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/interface/varnell.h"
+#include "engine/providers/request_body.hpp"
 #include "engine/testing/model_server_process.hpp"
 
 namespace {
@@ -247,6 +248,25 @@ TEST_F(RunBodyTest, ShellToolsReachTheSessionsJobsAndTheArtifactStore) {
   const std::string results = bodies[1]["messages"].back()["content"].dump();
   EXPECT_NE(results.find("JobNotFound"), std::string::npos) << results;
   EXPECT_NE(results.find("ArtifactNotFound"), std::string::npos) << results;
+}
+
+TEST_F(RunBodyTest, EachModelRequestBodyIsWrittenOnce) {
+  // Its token estimate, its budget reservation, its digest and its send all
+  // read the one body.
+  startServer(R"([
+    {"content":[{"type":"tool_use","id":"toolu_1","name":"lookup","input":{"q":"a"}}]},
+    {"content":[{"type":"tool_use","id":"toolu_2","name":"lookup","input":{"q":"b"}}]},
+    {"content":[{"type":"text","text":"Done."}]}
+  ])");
+  openSession();
+  RunResultV1 result;
+  const std::uint64_t before = varnell::anthropic::requestBodiesWritten();
+  ASSERT_EQ(run(1, "Look both up.", result), 0u);
+  EXPECT_EQ(result.tool_call_count, 2u);
+  auto served = server_->requests();
+  ASSERT_TRUE(served.has_value());
+  ASSERT_EQ(served->size(), 3u);
+  EXPECT_EQ(varnell::anthropic::requestBodiesWritten() - before, served->size());
 }
 
 TEST_F(RunBodyTest, AFatalHostToolClosesTheSession) {

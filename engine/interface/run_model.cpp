@@ -72,11 +72,11 @@ CompleteResult failedComplete(Error error) {
   return result;
 }
 
-// Opens a stream through `open` under a reservation of the call.
+// Opens a stream through `open` under the reservation just taken.
 template <typename Open>
-ModelResult reservingStream(RunModelContext& context, const ModelCall& call, Open open) {
+ModelResult reservingStream(RunModelContext& context, std::expected<Reservation, Error> reservation,
+                            Open open) {
   DurableBudget& budget = budgetOf(context);
-  auto reservation = reserveModelCall(context, call);
   if (!reservation) return failedResult(reservation.error());
   ModelResult inner = open();
   if (inner.error != Error::None) {
@@ -93,7 +93,7 @@ ModelResult runStream(void* client, Messages messages, std::string_view system, 
   const ProviderInterface& p = context.provider;
   if (p.stream == nullptr) return failedResult(Error::NotImplemented);
   const ModelCall call{messages, system, tools, modelOverride, toolChoice, true};
-  return reservingStream(context, call, [&] {
+  return reservingStream(context, reserveModelCall(context, call), [&] {
     return p.stream(p.client, messages, system, tools, cancelFlag, modelOverride, toolChoice,
                     webSearchQuery);
   });
@@ -109,9 +109,29 @@ ModelResult runStreamWithRetries(void* client, Messages messages, std::string_vi
   const ProviderInterface& p = context.provider;
   if (p.streamWithRetries == nullptr) return failedResult(Error::NotImplemented);
   const ModelCall call{messages, system, tools, modelOverride, toolChoice, true};
-  return reservingStream(context, call, [&] {
+  return reservingStream(context, reserveModelCall(context, call), [&] {
     return p.streamWithRetries(p.client, messages, system, tools, cancelFlag, modelOverride,
                                toolChoice, maxAttempts, baseDelayMs, gate, webSearchQuery);
+  });
+}
+
+Error runPrepareStream(void* client, provider::PreparedRequest& request) {
+  const ProviderInterface& p = providerOf(client);
+  if (p.prepareStream == nullptr) return Error::NotImplemented;
+  return p.prepareStream(p.client, request);
+}
+
+// The prepared request's estimate is its body: what is sent.
+ModelResult runStreamPrepared(void* client, provider::PreparedRequest& request,
+                              std::atomic<std::uint8_t>* cancelFlag, std::uint32_t maxAttempts,
+                              std::uint64_t baseDelayMs, const provider::RetryGate* gate,
+                              std::string_view webSearchQuery) {
+  RunModelContext& context = contextOf(client);
+  const ProviderInterface& p = context.provider;
+  if (p.streamPrepared == nullptr) return failedResult(Error::NotImplemented);
+  return reservingStream(context, reserveModelBytes(context, request.body().size()), [&] {
+    return p.streamPrepared(p.client, request, cancelFlag, maxAttempts, baseDelayMs, gate,
+                            webSearchQuery);
   });
 }
 
@@ -268,8 +288,12 @@ std::uint64_t estimateModelCall(const ProviderInterface& p, const ModelCall& cal
 
 std::expected<Reservation, Error> reserveModelCall(const RunModelContext& context,
                                                    const ModelCall& call) {
+  return reserveModelBytes(context, estimateModelCall(context.provider, call));
+}
+
+std::expected<Reservation, Error> reserveModelBytes(const RunModelContext& context,
+                                                    std::uint64_t bytes) {
   DurableBudget& budget = budgetOf(context);
-  const std::uint64_t bytes = estimateModelCall(context.provider, call);
   auto reservation = budget.reserveForCall(CallKind::model, bytes, context.softReservations);
   if (reservation) return reservation;
   return std::unexpected(reservation.error() == Error::CapacityDeferred
@@ -416,6 +440,12 @@ ProviderInterface makeRunModelInterface(RunModelContext& context) {
   p.stream = &runStream;
   p.streamWithRetries = &runStreamWithRetries;
   p.complete = &runComplete;
+  // A provider that writes its requests once gets them written once here
+  // too.
+  if (context.provider.prepareStream != nullptr && context.provider.streamPrepared != nullptr) {
+    p.prepareStream = &runPrepareStream;
+    p.streamPrepared = &runStreamPrepared;
+  }
   p.cancel = &runCancel;
   p.maxOutputTokens = &runMaxOutputTokens;
   p.contextWindow = &runContextWindow;

@@ -50,6 +50,10 @@ std::uint64_t estimateModelCall(const provider::ProviderInterface& provider, con
 // refusal CheckpointBudgetExhausted.
 std::expected<Reservation, Error> reserveModelCall(const RunModelContext& context,
                                                    const ModelCall& call);
+// The same for a request whose size is known: a prepared request reserves
+// its body's length, the bytes it sends.
+std::expected<Reservation, Error> reserveModelBytes(const RunModelContext& context,
+                                                    std::uint64_t bytes);
 
 // A provider stream whose events are counted against a reservation. Per
 // event, payload / durable bytes: text and thinking n / n + 14; tool_use_start

@@ -24,8 +24,8 @@ inline constexpr std::string_view kMissingToolResultText =
     "[tool_use had no result — omitted to keep the conversation valid]";
 inline constexpr std::string_view kImageOmittedText =
     "[an image from an earlier message was omitted: this model does not support image input]";
-inline constexpr std::string_view kImagePlaceholderText = "[image]";
-inline constexpr std::string_view kImageToolResultPlaceholderText = "[image tool result]";
+using content::kImagePlaceholderText;
+using content::kImageToolResultPlaceholderText;
 
 // Tokens counted for each image the estimate body replaced.
 inline constexpr std::size_t kImageTokenAllowance = 1600;
@@ -48,6 +48,51 @@ struct RepairOptions {
 // its mutex), the leading text, the standing assistant text and the trailing
 // text. Allocation failure throws std::bad_alloc.
 std::vector<RequestMessage> repair(const Conversation& conversation, const RepairOptions& options);
+
+class RequestList;
+// The same list built in a list kept from one request to the next. When the
+// conversation has only grown since the list was built (no rewrite, the
+// same options, and, for a model without image input, the same last plain
+// user message), the list up to its last assistant message stands as it is
+// and only the rest is built again, so a repair costs what the conversation
+// added, not its length; otherwise the whole list is built, reusing its
+// storage. Allocation failure throws std::bad_alloc and leaves the list to
+// be built whole next time.
+void repair(const Conversation& conversation, const RepairOptions& options, RequestList& list);
+
+// A request list kept by its caller across requests (see repair above).
+class RequestList {
+ public:
+  // The list of the latest repair; its messages borrow the conversation's
+  // texts as repair's result does.
+  const std::vector<RequestMessage>& messages() const noexcept { return messages_; }
+  // How many leading messages the latest repair kept as they were: the same
+  // messages, borrowing the same texts, as in the list before it.
+  std::size_t kept() const noexcept { return kept_; }
+  // The next repair builds the whole list.
+  void reset() noexcept;
+
+ private:
+  friend void repair(const Conversation&, const RepairOptions&, RequestList&);
+  friend std::vector<RequestMessage> repair(const Conversation&, const RepairOptions&);
+  bool sameOptions(const RepairOptions& options) const noexcept;
+
+  std::vector<RequestMessage> messages_;
+  // Per message: the conversation index of the first message it holds, or
+  // the largest size_t for one the repair made (leading, standing and trailing texts,
+  // placeholders for missing results, and merges that begin with one).
+  std::vector<std::size_t> sources_;
+  // What the list was built from.
+  const Conversation* conversation_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::uint64_t rewrites_ = 0;
+  std::size_t seen_ = 0;  // the conversation's messages
+  std::optional<std::size_t> lastPlainUser_;
+  std::string_view leadingText_;
+  RepairOptions options_;  // without the texts
+  bool built_ = false;
+  std::size_t kept_ = 0;
+};
 
 struct StrippedImages {
   std::vector<RequestMessage> messages;  // empty unless `present`

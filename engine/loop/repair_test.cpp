@@ -351,3 +351,68 @@ TEST(EstimateBody, ImagesBecomePlaceholdersWithTheirAllowance) {
 
 }  // namespace
 }  // namespace varnell::conversation
+
+namespace varnell::conversation {
+namespace {
+
+// A list kept across requests matches a fresh repair after every change, and
+// what it says it kept is the list before, borrowing the same texts.
+TEST(RequestList, KeptRepairMatchesAWholeOne) {
+  static const std::string lead = "lead";
+  Conversation conv;
+  RequestList list;
+  RepairOptions options;
+  options.leadingText = lead;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool grows;  // an append: the list before its last assistant message stays
+  };
+  const std::vector<Step> steps = {
+      {"question", [&] { conv.appendText(Role::user, "q"); }, false},
+      {"tool uses", [&] { conv.appendMessage(assistant({text("look"), use("A"), use("B")})); }, false},
+      {"one result", [&] { conv.appendMessage(user({result("A")})); }, true},
+      {"the other result", [&] { conv.appendMessage(user({result("B")})); }, true},
+      {"thinking only", [&] { conv.appendMessage(assistant({Block::thinking("t")})); }, true},
+      {"text reply", [&] { conv.appendMessage(assistant({text("more")})); }, true},
+      {"merged reply", [&] { conv.appendMessage(assistant({use("C")})); }, true},
+      {"orphan", [&] { conv.appendMessage(user({result("X")})); }, true},
+      {"withheld", [&] { conv.appendInjected("<procedural-skill>\nsteps"); }, true},
+      {"late result", [&] { conv.appendMessage(user({result("C")})); }, true},
+      {"rewind", [&] { conv.edit([](std::vector<Message>& m) { m.pop_back(); return true; }); }, false},
+      {"standing text", [&] { conv.setStandingAssistantText("st"); }, false},
+      {"keep skills", [&] { options.keepProceduralSkill = true; }, false},
+      {"image", [&] { conv.appendMessage(user({text("see"), image("OLD=")})); }, true},
+      {"seen", [&] { conv.appendMessage(assistant({text("ok")})); }, true},
+      {"no image input", [&] { options.noImageInput = true; }, false},
+      {"newer image", [&] { conv.appendMessage(user({text("again"), image("NEW=")})); }, false},
+      {"answer", [&] { conv.appendMessage(assistant({text("fine")})); }, true},
+      {"note", [&] { conv.appendText(Role::user, "thanks"); }, false},  // a new plain user message
+      {"live start", [&] { conv.setLiveStart(4); }, false},
+  };
+  std::vector<RequestMessage> before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    repair(conv, options, list);
+    EXPECT_EQ(describe(list.messages()), describe(repair(conv, options)));
+    if (step.grows) {
+      EXPECT_GT(list.kept(), 0u);
+    } else {
+      EXPECT_EQ(list.kept(), 0u);
+    }
+    ASSERT_LE(list.kept(), before.size());
+    for (std::size_t i = 0; i < list.kept(); ++i) {
+      const RequestMessage& now = list.messages()[i];
+      ASSERT_EQ(now.blocks.size(), before[i].blocks.size()) << i;
+      for (std::size_t b = 0; b < now.blocks.size(); ++b) {
+        EXPECT_EQ(now.blocks[b].a.data(), before[i].blocks[b].a.data()) << i << "/" << b;
+        EXPECT_EQ(now.blocks[b].b.data(), before[i].blocks[b].b.data()) << i << "/" << b;
+      }
+    }
+    before = list.messages();
+  }
+}
+
+}  // namespace
+}  // namespace varnell::conversation

@@ -81,18 +81,25 @@ tools::PendingCall requiredFirstRefusal(TurnState& turn, std::string_view id, st
   return call;
 }
 
-// Image bytes already in the live part of the conversation.
-std::uint64_t liveImageBytes(const conversation::Conversation& conversation) {
-  std::uint64_t bytes = 0;
-  conversation.readState([&bytes](const conversation::Conversation::State& state) {
-    for (std::size_t i = std::min(state.liveStart, state.messages.size()); i < state.messages.size();
-         ++i) {
+// Image bytes already in the live part of the conversation, each message
+// counted once while the conversation only grows.
+std::uint64_t liveImageBytes(const conversation::Conversation& conversation, RequestCarry& carry) {
+  conversation.readState([&](const conversation::Conversation::State& state) {
+    const std::size_t live = std::min(state.liveStart, state.messages.size());
+    std::size_t from = live;
+    if (carry.imageBlocks.holds(conversation, state.rewrites, state.messages.size())) {
+      from = std::max(carry.imageBlocks.seen, live);
+    } else {
+      carry.imageBlockBytes = 0;
+    }
+    for (std::size_t i = from; i < state.messages.size(); ++i) {
       for (const content::Block& block : state.messages[i].blocks) {
-        if (block.kind() == content::BlockKind::image) bytes += block.imageData().size();
+        if (block.kind() == content::BlockKind::image) carry.imageBlockBytes += block.imageData().size();
       }
     }
+    carry.imageBlocks.set(conversation, state.rewrites, state.messages.size());
   });
-  return bytes;
+  return carry.imageBlockBytes;
 }
 
 // The user's request: the first text of the first live user message.
@@ -138,7 +145,7 @@ std::expected<tools::projection::ProjectionStats, Error> project(
   budget.perResultLimit = services.tools.perResultBudget;
   budget.turnLimit = services.tools.turnResultBudget;
   const std::uint64_t cap = turn.context.settings->imageByteCap;
-  const std::uint64_t present = liveImageBytes(*turn.context.conversation);
+  const std::uint64_t present = liveImageBytes(*turn.context.conversation, turn.context.state->carry);
   budget.imageBudget = cap > present ? cap - present : 0;
   return tools::projection::projectToolResult(slots, budget);
 }

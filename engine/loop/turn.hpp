@@ -24,6 +24,7 @@
 #include "engine/loop/gate_states.hpp"
 #include "engine/loop/host_input.hpp"
 #include "engine/loop/output_continuation.hpp"
+#include "engine/loop/repair.hpp"
 #include "engine/loop/reply_builder.hpp"
 #include "engine/loop/request_records.hpp"
 #include "engine/loop/run_end.hpp"
@@ -183,6 +184,47 @@ struct RunSettings {
 };
 
 // The per-run state every turn reads and writes back.
+// How far a walk over a conversation got: its messages before `seen` need
+// no second look while the conversation has only grown (no rewrite since).
+struct GrowthMark {
+  const conversation::Conversation* conversation = nullptr;
+  std::uint64_t rewrites = 0;
+  std::size_t seen = 0;
+
+  bool holds(const conversation::Conversation& c, std::uint64_t nowRewrites,
+             std::size_t size) const noexcept {
+    return conversation == &c && rewrites == nowRewrites && seen <= size;
+  }
+  void set(const conversation::Conversation& c, std::uint64_t nowRewrites, std::size_t size) noexcept {
+    conversation = &c;
+    rewrites = nowRewrites;
+    seen = size;
+  }
+};
+
+// What a run's requests keep from one to the next, so that each costs what
+// the conversation added since the one before rather than its length.
+struct RequestCarry {
+  // The repaired message list of the latest request.
+  conversation::RequestList list;
+  // The latest request, written once into buffers it keeps (made at the
+  // first request of a provider that prepares its requests).
+  std::shared_ptr<provider::PreparedRequest> prepared;
+  // The delivery marks: set for the messages seen; whether any of them is a
+  // tool result holding an image (whose mark a later request may change).
+  GrowthMark delivery;
+  bool deliveryImages = false;
+  // Image bytes of the live messages seen (image blocks and tool results
+  // holding images; the image cap's count), and of their image blocks only.
+  GrowthMark imageCap;
+  std::uint64_t imageCapBytes = 0;
+  GrowthMark imageBlocks;
+  std::uint64_t imageBlockBytes = 0;
+  // The latest message holding the user's request among those seen.
+  GrowthMark userRequest;
+  std::optional<std::size_t> userRequestIndex;
+};
+
 struct LoopState {
   std::vector<tools::ToolDefinition> tools;  // the run's tool list
   std::uint32_t toolCalls = 0;
@@ -216,6 +258,8 @@ struct LoopState {
   std::uint32_t streamAttempts = 0;  // attempts of the run, for the gate's key
   std::uint64_t inputTokens = 0;     // summed over the run
   std::uint64_t outputTokens = 0;
+  // What each request keeps for the next (turn_request.cpp).
+  RequestCarry carry;
 };
 
 // The run as every turn sees it; built once by the run driver.

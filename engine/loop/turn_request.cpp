@@ -24,6 +24,7 @@
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/failure_texts.hpp"
 #include "engine/providers/redaction.hpp"
+#include "engine/providers/request_body.hpp"
 #include "engine/base/wyhash.hpp"
 #include "engine/run/ledger.hpp"
 #include "engine/run/telemetry.hpp"
@@ -91,15 +92,35 @@ void startEarly(TurnState& turn, const ReplyBuilder& reply, const ReplyBuilder::
   turn.streamedRuns->start(call.id, call.name, std::move(*canonical), hooks.run);
 }
 
+bool isOnlyThinking(const conversation::Message& message) {
+  return std::all_of(message.blocks.begin(), message.blocks.end(),
+                     [](const auto& b) { return b.kind() == content::BlockKind::thinking; });
+}
+
 // After a stream opened: which tool results of the conversation this
 // request delivered. Results before the live part count as delivered; a live
-// image result the provider withheld does not.
+// image result the provider withheld does not. Only an image result's mark
+// can differ from one request to the next, so while the conversation has
+// only grown and held no image result, the walk resumes at the last
+// assistant message it saw.
 void markDelivered(conversation::Conversation& conversation,
-                   const std::vector<std::string>& withheld) {
-  const std::size_t live = conversation.liveStart();
-  conversation.edit([&](std::vector<conversation::Message>& messages) {
-    std::vector<std::string> answered;
-    for (std::size_t m = 0; m < messages.size(); ++m) {
+                   const std::vector<std::string>& withheld, RequestCarry& carry) {
+  conversation.editFlags([&](std::vector<conversation::Message>& messages, std::size_t liveStart,
+                             std::uint64_t rewrites) {
+    const std::size_t live = std::min(liveStart, messages.size());
+    std::size_t from = 0;
+    if (carry.delivery.holds(conversation, rewrites, messages.size()) && !carry.deliveryImages) {
+      from = std::max(carry.delivery.seen, live);
+      while (from > live && !(messages[from - 1].role == conversation::Role::assistant &&
+                              !isOnlyThinking(messages[from - 1]))) {
+        --from;
+      }
+      if (from > live) --from;  // the assistant message itself
+    } else {
+      carry.deliveryImages = false;
+    }
+    std::vector<std::string_view> answered;  // ids of the messages' own blocks, left in place
+    for (std::size_t m = from; m < messages.size(); ++m) {
       conversation::Message& message = messages[m];
       if (m < live) {
         for (content::Block& block : message.blocks) {
@@ -109,10 +130,7 @@ void markDelivered(conversation::Conversation& conversation,
         continue;
       }
       if (message.role == conversation::Role::assistant) {
-        const bool onlyThinking = std::all_of(message.blocks.begin(), message.blocks.end(), [](const auto& b) {
-          return b.kind() == content::BlockKind::thinking;
-        });
-        if (!onlyThinking) {
+        if (!isOnlyThinking(message)) {
           answered.clear();
           for (const content::Block& block : message.blocks) {
             if (block.kind() == content::BlockKind::tool_use) answered.emplace_back(block.toolUseId());
@@ -124,11 +142,12 @@ void markDelivered(conversation::Conversation& conversation,
       bool allDelivered = true;
       for (content::Block& block : message.blocks) {
         if (block.kind() != content::BlockKind::tool_result) continue;
+        if (block.resultHoldsImage()) carry.deliveryImages = true;
         bool isWithheld = false;
         auto it = std::find(answered.begin(), answered.end(), block.resultToolUseId());
         if (it != answered.end()) {
           answered.erase(it);
-          isWithheld = content::parseImageBlock(block.resultContent()).has_value() &&
+          isWithheld = block.resultHoldsImage() &&
                        std::find(withheld.begin(), withheld.end(), block.resultToolUseId()) !=
                            withheld.end();
         }
@@ -137,8 +156,58 @@ void markDelivered(conversation::Conversation& conversation,
       }
       message.contextManagement = allDelivered;
     }
-    return true;
+    carry.delivery.set(conversation, rewrites, messages.size());
   });
+}
+
+// The image bytes of the live messages that the image cap counts: the
+// content of every tool result holding an image, the data of every image
+// block. Counted once per message while the conversation only grows.
+std::uint64_t imageCapBytes(const conversation::Conversation& conversation, RequestCarry& carry) {
+  conversation.readState([&](const conversation::Conversation::State& state) {
+    const std::size_t live = std::min(state.liveStart, state.messages.size());
+    std::size_t from = live;
+    if (carry.imageCap.holds(conversation, state.rewrites, state.messages.size())) {
+      from = std::max(carry.imageCap.seen, live);
+    } else {
+      carry.imageCapBytes = 0;
+    }
+    for (std::size_t m = from; m < state.messages.size(); ++m) {
+      for (const content::Block& block : state.messages[m].blocks) {
+        if (block.resultHoldsImage()) {
+          carry.imageCapBytes = saturatingAdd(carry.imageCapBytes, block.resultContent().size());
+        } else if (block.kind() == content::BlockKind::image) {
+          carry.imageCapBytes = saturatingAdd(carry.imageCapBytes, block.imageData().size());
+        }
+      }
+    }
+    carry.imageCap.set(conversation, state.rewrites, state.messages.size());
+  });
+  return carry.imageCapBytes;
+}
+
+// latestUserRequest, looking at each message once while the conversation
+// only grows.
+std::string latestRequestText(const conversation::Conversation& conversation, RequestCarry& carry) {
+  std::string found;
+  conversation.readState([&](const conversation::Conversation::State& state) {
+    const std::vector<conversation::Message>& messages = state.messages;
+    std::size_t stop = 0;
+    if (carry.userRequest.holds(conversation, state.rewrites, messages.size())) {
+      stop = carry.userRequest.seen;
+    } else {
+      carry.userRequestIndex.reset();
+    }
+    for (std::size_t m = messages.size(); m > stop; --m) {
+      if (userRequestText(messages[m - 1])) {
+        carry.userRequestIndex = m - 1;
+        break;
+      }
+    }
+    carry.userRequest.set(conversation, state.rewrites, messages.size());
+    if (carry.userRequestIndex) found.assign(*userRequestText(messages[*carry.userRequestIndex]));
+  });
+  return found;
 }
 
 // Closes a stream handle once: where the phase closes it, or on the way
@@ -169,7 +238,9 @@ class RequestPhase {
         c_(turn.context),
         settings_(*turn.context.settings),
         state_(*turn.context.state),
-        result_(result) {}
+        result_(result),
+        requests_(state_.carry.list),
+        messages_(requests_.messages()) {}
   RequestPhase(const RequestPhase&) = delete;
   RequestPhase& operator=(const RequestPhase&) = delete;
   // An attempt still armed here left through an exit that did not settle
@@ -234,6 +305,16 @@ class RequestPhase {
     return true;
   }
 
+  // The request's body and its token estimate.
+  struct RequestBody {
+    std::uint64_t tokens = 0;
+    bool prepared = false;  // written into the run's prepared request, to be sent as it is
+    std::string_view preparedBytes;
+    std::string estimate;  // the estimate body, when not prepared
+
+    std::string_view bytes() const noexcept { return prepared ? preparedBytes : estimate; }
+  };
+  RequestBody writeBody();
   void modelSwitch();
   void imageCap();
   Next localWindowGiveUp();
@@ -259,7 +340,9 @@ class RequestPhase {
   ReplyBuilder reply_;
   StreamRetryState retry_;
   GateAttempt gate_;
-  std::vector<conversation::RequestMessage> messages_;
+  // The run's request list, repaired anew for every request.
+  conversation::RequestList& requests_;
+  const std::vector<conversation::RequestMessage>& messages_;
   std::uint32_t attemptBase_ = 0;
   std::uint32_t streamAttempt_ = 0;
   std::uint32_t maxRetries_ = 0;
@@ -292,6 +375,37 @@ StreamFailureContext RequestPhase::failureContext() {
   return f;
 }
 
+// A provider that prepares its requests writes the body once, as it will
+// send it; the estimate reads that body, with each image counted as the text
+// that stands for it plus its token allowance. Any other provider (or a body
+// its writer refuses, which the send then reports) gets the estimate body
+// with images replaced, and writes its own body when sending.
+RequestPhase::RequestBody RequestPhase::writeBody() {
+  RequestBody out;
+  std::optional<std::string_view> override;
+  if (settings_.modelOverride) override = *settings_.modelOverride;
+  const provider::ProviderInterface& p = c_.provider;
+  if (p.prepareStream != nullptr && p.streamPrepared != nullptr) {
+    if (!state_.carry.prepared) state_.carry.prepared = std::make_shared<provider::PreparedRequest>();
+    provider::PreparedRequest& request = *state_.carry.prepared;
+    request.setRequest(messages_, std::string_view(turn_.prompt),
+                       provider::Tools(turn_.requestTools), override.value_or(std::string_view()),
+                       provider::ToolChoice{}, requests_.kept());
+    if (p.prepareStream(p.client, request) == Error::None) {
+      out.preparedBytes = request.body();
+      out.tokens = saturatingAdd(compaction::estimateTokens(request.estimateTally()),
+                                 request.images() * conversation::kImageTokenAllowance);
+      out.prepared = true;
+      return out;
+    }
+  }
+  conversation::EstimateBody estimate =
+      conversation::buildRequestBody(p, messages_, turn_.prompt, turn_.requestTools, override);
+  out.estimate = std::move(estimate.body);
+  out.tokens = saturatingAdd(compaction::estimateTokens(out.estimate), estimate.imageTokens);
+  return out;
+}
+
 void RequestPhase::modelSwitch() {
   const ModelSwitchRecord& record = settings_.modelSwitch;
   if (turn_.index != 0 || !record.present || !settings_.compact) return;
@@ -301,6 +415,7 @@ void RequestPhase::modelSwitch() {
 
 void RequestPhase::imageCap() {
   const std::uint64_t cap = settings_.imageByteCap;
+  if (imageCapBytes(*c_.conversation, state_.carry) <= cap) return;
   std::uint32_t cleared = 0;
   std::uint64_t before = 0;
   std::uint64_t after = 0;
@@ -798,14 +913,13 @@ void RequestPhase::run() {
     options.keepProceduralSkill = settings_.keepProceduralSkill;
     options.noImageInput = !modelTakesImages();
     const std::uint64_t revision = c_.conversation->revision();
-    messages_ = conversation::repair(*c_.conversation, options);
-    std::optional<std::string_view> override;
-    if (settings_.modelOverride) override = *settings_.modelOverride;
-    conversation::EstimateBody body = conversation::buildRequestBody(
-        c_.provider, messages_, turn_.prompt, turn_.requestTools, override);
-    const std::uint64_t tokens = saturatingAdd(compaction::estimateTokens(body.body), body.imageTokens);
+    conversation::repair(*c_.conversation, options, requests_);
+    const RequestBody body = writeBody();
+    const std::uint64_t tokens = body.tokens;
     const std::uint64_t bytes = saturatingAdd(
-        std::max<std::uint64_t>((body.body.size() + 1) / 2, saturatingAdd(tokens, tokens)), 4096);
+        std::max<std::uint64_t>(body.bytes().size() / 2 + body.bytes().size() % 2,
+                                saturatingAdd(tokens, tokens)),
+        4096);
 
     if (!secondPass_) {
       secondPass_ = true;
@@ -837,7 +951,7 @@ void RequestPhase::run() {
 
     // Attempt registration.
     if (settings_.effectSink.present) {
-      auto digest = requestDigest(body.body, messages_);
+      auto digest = requestDigest(body.bytes(), messages_);
       if (!digest) {
         failTurn(result_, digest.error());
         return;
@@ -868,18 +982,22 @@ void RequestPhase::run() {
     };
     gate.firstAttempt = attemptBase_;
     gate.present = true;
-    const std::string latest = latestUserRequest(*c_.conversation);
+    const std::string latest = latestRequestText(*c_.conversation, state_.carry);
     std::string_view overrideText = settings_.modelOverride ? std::string_view(*settings_.modelOverride)
                                                             : std::string_view();
-    provider::ModelResult stream = c_.provider.streamWithRetries(
-        c_.provider.client, messages_, turn_.prompt, turn_.requestTools, settings_.cancelKey,
-        overrideText, nullptr, maxRetries_, 0, &gate, latest);
+    provider::ModelResult stream =
+        body.prepared
+            ? c_.provider.streamPrepared(c_.provider.client, *state_.carry.prepared,
+                                         settings_.cancelKey, maxRetries_, 0, &gate, latest)
+            : c_.provider.streamWithRetries(c_.provider.client, messages_, turn_.prompt,
+                                            turn_.requestTools, settings_.cancelKey, overrideText,
+                                            nullptr, maxRetries_, 0, &gate, latest);
     if (stream.error != Error::None || stream.ops == nullptr) {
       const Error error = stream.error != Error::None ? stream.error : Error::RequestFailed;
       if (sendFailure(error) == Next::resend) continue;
       return;
     }
-    markDelivered(*c_.conversation, stream.omittedImages);
+    markDelivered(*c_.conversation, stream.omittedImages, state_.carry);
     if (stream.ops->localRequestId != nullptr) {
       const auto id = stream.ops->localRequestId(stream.stream);
       requestId_.assign(id.data(), id.size());

@@ -35,19 +35,26 @@ constexpr std::array<std::string_view, 8> kChinesePhrases = {
 
 }  // namespace
 
+std::optional<std::string_view> userRequestText(const conversation::Message& message) {
+  if (message.role != conversation::Role::user || message.engineInjected) return std::nullopt;
+  for (const content::Block& block : message.blocks) {
+    if (block.kind() != content::BlockKind::text) continue;
+    const std::string_view text = block.text();
+    if (text.empty() || text.starts_with("[progress update]") ||
+        text.starts_with("[delivery cadence]") || text.starts_with("[test integrity]")) {
+      continue;
+    }
+    return text;
+  }
+  return std::nullopt;
+}
+
 std::string latestUserRequest(const conversation::Conversation& conversation) {
   std::string found;
   conversation.read([&found](const std::vector<conversation::Message>& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (it->role != conversation::Role::user || it->engineInjected) continue;
-      for (const content::Block& block : it->blocks) {
-        if (block.kind() != content::BlockKind::text) continue;
-        const std::string_view text = block.text();
-        if (text.empty() || text.starts_with("[progress update]") ||
-            text.starts_with("[delivery cadence]") || text.starts_with("[test integrity]")) {
-          continue;
-        }
-        found.assign(text);
+      if (auto text = userRequestText(*it)) {
+        found.assign(*text);
         return;
       }
     }

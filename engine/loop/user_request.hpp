@@ -3,6 +3,7 @@
 // "list all", ...).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ namespace varnell::agent {
 // begin with "[progress update]", "[delivery cadence]" or "[test integrity]".
 // Empty when there is none.
 std::string latestUserRequest(const conversation::Conversation& conversation);
+// That text of one message, when the message holds it.
+std::optional<std::string_view> userRequestText(const conversation::Message& message);
 
 // True when the text holds one of the English enumeration phrases ("how
 // many", "number of", "count of", "count the", "list all", "list every",

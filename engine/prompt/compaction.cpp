@@ -277,20 +277,13 @@ bool commitCompaction(Conversation& live, const Snapshot& snapshot, Conversation
 }
 
 std::uint64_t estimateTokens(std::string_view text) noexcept {
-  if (text.empty()) return 0;
-  if (!text::isValidUtf8(text)) return text.size() / 4;
-  std::uint64_t ascii = 0;
-  std::uint64_t other = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = text::utf8SequenceLength(text.substr(i));
-    if (n == 1) {
-      ++ascii;
-    } else {
-      ++other;
-    }
-    i += n;
-  }
-  return other + (ascii + 3) / 4;
+  return estimateTokens(text::tally(text));
+}
+
+std::uint64_t estimateTokens(const text::Tally& tally) noexcept {
+  if (tally.bytes == 0) return 0;
+  if (!tally.valid) return tally.bytes / 4;
+  return tally.other + tally.ascii / 4 + (tally.ascii % 4 != 0 ? 1 : 0);
 }
 
 std::uint64_t estimateConversationTokens(const Conversation& conversation) {

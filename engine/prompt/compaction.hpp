@@ -83,6 +83,9 @@ bool commitCompaction(conversation::Conversation& live, const Snapshot& snapshot
 // The token estimate of a text: 0 when empty; byte length / 4 when not valid
 // UTF-8; otherwise one per non-ASCII code point plus ceil(ASCII / 4).
 std::uint64_t estimateTokens(std::string_view text) noexcept;
+// The same estimate from the text's tally (text::tally), so that the tallies
+// of parts can be added up and estimated once.
+std::uint64_t estimateTokens(const text::Tally& tally) noexcept;
 
 // The summary text plus every live message's blocks: text and thinking their
 // text, tool_use its name and input, tool_result 1600 when it holds an image

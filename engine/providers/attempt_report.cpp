@@ -104,11 +104,15 @@ void AttemptReport::setEndpointFailure(FailureKind kind, std::string_view text) 
   setDetail(text);
 }
 
-void AttemptReport::noteRequest(std::string_view body) noexcept {
+void AttemptReport::noteRequest(std::string_view body,
+                                const std::array<std::uint8_t, 32>* sha256) noexcept {
   std::array<std::uint8_t, 32> digest{};
   unsigned int digestLength = 0;
-  if (EVP_Digest(body.data(), body.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) != 1 ||
-      digestLength != digest.size()) {
+  if (sha256 != nullptr) {
+    digest = *sha256;
+  } else if (EVP_Digest(body.data(), body.size(), digest.data(), &digestLength, EVP_sha256(),
+                        nullptr) != 1 ||
+             digestLength != digest.size()) {
     digest.fill(0);  // the digest is a telemetry aid; a failed one stays zero
   }
   AttemptCause cause = pendingCausePresent ? pendingCause : AttemptCause::first;

@@ -194,8 +194,10 @@ struct AttemptReport {
 
   // Opens an entry for a request about to be sent: body length and SHA-256,
   // wall-clock start, and the pending cause (consumed; first when none).
-  // With 16 entries held the oldest is dropped.
-  void noteRequest(std::string_view body) noexcept;
+  // With 16 entries held the oldest is dropped. `sha256`, when given, is
+  // the body's digest already computed.
+  void noteRequest(std::string_view body,
+                   const std::array<std::uint8_t, 32>* sha256 = nullptr) noexcept;
 
   // The cause of the next noted request.
   void setPendingCause(AttemptCause cause) noexcept {

@@ -107,6 +107,21 @@ std::expected<std::unique_ptr<model_http::Exchange>, Error> openStream(
     model_http::Endpoint& endpoint, const ModelCatalog& catalog, const StreamRequest& request,
     std::optional<std::uint64_t>* retryAfter = nullptr);
 
+// The body openStream sends for the request set on `request` (the model,
+// its dialect and output limit from the catalog, the cache mark while the
+// endpoint's flag is on), written into it. Errors: those of the body writer.
+std::expected<void, Error> prepareStream(model_http::Endpoint& endpoint, const ModelCatalog& catalog,
+                                         provider::PreparedRequest& request);
+
+// openStream for a prepared request: its body is sent as written, after
+// being written first when it is not, or when it was written for another
+// model or prompt-cache mark than the endpoint now has; the cache_control
+// resend writes it again without the mark. The attempt report gets the
+// request's digest rather than hashing the body again.
+std::expected<std::unique_ptr<model_http::Exchange>, Error> openPreparedStream(
+    model_http::Endpoint& endpoint, const ModelCatalog& catalog, provider::PreparedRequest& request,
+    const model_http::CancelFlag* cancel, std::optional<std::uint64_t>* retryAfter = nullptr);
+
 }  // namespace varnell::anthropic
 
 namespace varnell::model_http {
@@ -122,6 +137,13 @@ namespace varnell::model_http {
 std::expected<std::unique_ptr<Exchange>, Error> sendWithRetries(
     Endpoint& endpoint, const anthropic::ModelCatalog& catalog,
     const anthropic::StreamRequest& request, std::uint32_t maxAttempts, std::uint64_t baseDelayMs,
+    const RetryGate* gate);
+
+// sendWithRetries for a prepared request: every attempt sends the body
+// written once (openPreparedStream).
+std::expected<std::unique_ptr<Exchange>, Error> sendPreparedWithRetries(
+    Endpoint& endpoint, const anthropic::ModelCatalog& catalog, provider::PreparedRequest& request,
+    const CancelFlag* cancel, std::uint32_t maxAttempts, std::uint64_t baseDelayMs,
     const RetryGate* gate);
 
 }  // namespace varnell::model_http

@@ -350,11 +350,12 @@ std::string_view effortWord(provider::ReasoningEffort effort) noexcept {
 std::expected<ExecuteResult, Error> execute(Endpoint& endpoint, std::string_view body,
                                             bool streaming, const CancelFlag* cancel,
                                             std::optional<std::uint64_t>* retryAfter,
-                                            std::uint32_t maxOutputTokens) {
+                                            std::uint32_t maxOutputTokens,
+                                            const std::array<std::uint8_t, 32>* bodySha256) {
   const std::string requestId = newLocalRequestId();
   endpoint.noteLocalRequestId(requestId);
   const std::uint64_t start = nowMillis();
-  if (AttemptReport* report = AttemptReport::current()) report->noteRequest(body);
+  if (AttemptReport* report = AttemptReport::current()) report->noteRequest(body, bodySha256);
 
   // One consistent view of URL and credential for the whole call.
   const Endpoint::CredentialView credential = endpoint.credential();
@@ -572,14 +573,14 @@ bool renewByForce(Endpoint& endpoint) {
 
 }  // namespace
 
-std::expected<ExecuteResult, Error> sendWithTokenRenewal(Endpoint& endpoint, std::string_view body,
-                                                         bool streaming, const CancelFlag* cancel,
-                                                         std::optional<std::uint64_t>* retryAfter,
-                                                         std::uint32_t maxOutputTokens) {
+std::expected<ExecuteResult, Error> sendWithTokenRenewal(
+    Endpoint& endpoint, std::string_view body, bool streaming, const CancelFlag* cancel,
+    std::optional<std::uint64_t>* retryAfter, std::uint32_t maxOutputTokens,
+    const std::array<std::uint8_t, 32>* bodySha256) {
   endpoint.setTokenRenewed(0);
   renewIfDue(endpoint);
 
-  auto result = execute(endpoint, body, streaming, cancel, retryAfter, maxOutputTokens);
+  auto result = execute(endpoint, body, streaming, cancel, retryAfter, maxOutputTokens, bodySha256);
   if (result) {
     setStreamingRenewed(*result, 0);
     return result;
@@ -591,7 +592,7 @@ std::expected<ExecuteResult, Error> sendWithTokenRenewal(Endpoint& endpoint, std
   if (AttemptReport* report = AttemptReport::current()) {
     report->setPendingCause(AttemptCause::token_replay);
   }
-  result = execute(endpoint, body, streaming, cancel, retryAfter, maxOutputTokens);
+  result = execute(endpoint, body, streaming, cancel, retryAfter, maxOutputTokens, bodySha256);
   if (result) {
     setStreamingRenewed(*result, 1);
     return result;

@@ -16,6 +16,7 @@
 // change once requests run.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -217,7 +218,7 @@ class StreamingResponse {
  private:
   friend std::expected<std::variant<FullBody, StreamingResponse>, Error> execute(
       Endpoint&, std::string_view, bool, const CancelFlag*, std::optional<std::uint64_t>*,
-      std::uint32_t);
+      std::uint32_t, const std::array<std::uint8_t, 32>*);
 
   std::unique_ptr<RequestObject> request_;
   std::optional<http::Client> dedicatedClient_;
@@ -247,20 +248,24 @@ using ExecuteResult = std::variant<FullBody, StreamingResponse>;
 // body the monitor shut down; OutOfMemory; and the status errors
 // (TokenExpired, CredentialRejected, Unauthorized, RateLimited, ServerError,
 // BadGateway, ServiceUnavailable, ContextWindowExceeded, HttpError).
+//
+// `bodySha256`, when given, is the SHA-256 of `body`, which the attempt
+// report then takes instead of hashing the body again.
 std::expected<ExecuteResult, Error> execute(Endpoint& endpoint, std::string_view body,
                                             bool streaming, const CancelFlag* cancel,
                                             std::optional<std::uint64_t>* retryAfter,
-                                            std::uint32_t maxOutputTokens);
+                                            std::uint32_t maxOutputTokens,
+                                            const std::array<std::uint8_t, 32>* bodySha256 = nullptr);
 
 // execute with token renewal around it: a due renewal before sending (its
 // failure only logs a warning), and after TokenExpired or CredentialRejected
 // one forced renewal and one replay (Unauthorized when that is impossible,
 // fails, or the replay is refused again). A renewed token that is not a
 // valid plain token is never installed.
-std::expected<ExecuteResult, Error> sendWithTokenRenewal(Endpoint& endpoint, std::string_view body,
-                                                         bool streaming, const CancelFlag* cancel,
-                                                         std::optional<std::uint64_t>* retryAfter,
-                                                         std::uint32_t maxOutputTokens);
+std::expected<ExecuteResult, Error> sendWithTokenRenewal(
+    Endpoint& endpoint, std::string_view body, bool streaming, const CancelFlag* cancel,
+    std::optional<std::uint64_t>* retryAfter, std::uint32_t maxOutputTokens,
+    const std::array<std::uint8_t, 32>* bodySha256 = nullptr);
 
 // The body idle limit of a request: the configured body limit when set;
 // none (0) when the head limit is 0; otherwise maxOutputTokens x 100 ms

@@ -159,6 +159,18 @@ ModelResult wrapExchange(MessagesClient& client, std::unique_ptr<model_http::Exc
 
 ModelResult failed(Error error) { return ModelResult{nullptr, {}, nullptr, error}; }
 
+// The provider's gate, asked before each retry; a refusal ends the send with
+// Aborted.
+std::optional<model_http::RetryGate> retryGateOf(const RetryGate* gate) {
+  if (gate == nullptr || !gate->present || gate->callback == nullptr) return std::nullopt;
+  model_http::RetryGate retryGate;
+  retryGate.beforeRetry = [gate](std::uint32_t attempt, std::uint32_t maximum, std::uint64_t) {
+    return gate->callback(gate->context, attempt, maximum);
+  };
+  retryGate.attemptsMade = gate->firstAttempt;
+  return retryGate;
+}
+
 ModelResult slotStream(void* provider, Messages messages, std::string_view system, Tools tools,
                        std::atomic<std::uint8_t>* cancelFlag, std::string_view modelOverride,
                        const ToolChoice* toolChoice, std::string_view webSearchQuery) {
@@ -185,18 +197,40 @@ ModelResult slotStreamWithRetries(void* provider, Messages messages, std::string
     const anthropic::ModelCatalog catalog = catalogOf(client);
     const anthropic::StreamRequest request =
         streamRequest(messages, system, tools, cancelFlag, modelOverride, toolChoice);
-    // The provider's gate is asked before each retry; a refusal ends the
-    // send with Aborted.
-    std::optional<model_http::RetryGate> retryGate;
-    if (gate != nullptr && gate->present && gate->callback != nullptr) {
-      retryGate.emplace();
-      retryGate->beforeRetry = [gate](std::uint32_t attempt, std::uint32_t maximum, std::uint64_t) {
-        return gate->callback(gate->context, attempt, maximum);
-      };
-      retryGate->attemptsMade = gate->firstAttempt;
-    }
+    const std::optional<model_http::RetryGate> retryGate = retryGateOf(gate);
     auto opened = model_http::sendWithRetries(client.endpoint, catalog, request, maxAttempts,
                                               baseDelayMs, retryGate ? &*retryGate : nullptr);
+    if (!opened) return failed(opened.error());
+    return wrapExchange(client, std::move(*opened), cancelFlag, webSearchQuery);
+  } catch (const std::bad_alloc&) {
+    return failed(Error::OutOfMemory);
+  }
+}
+
+Error slotPrepareStream(void* provider, PreparedRequest& request) {
+  MessagesClient& client = clientOf(provider);
+  try {
+    // As the stream slots send a request: no tools member for an empty list.
+    if (request.tools() && request.tools()->empty()) request.setTools(std::nullopt);
+    const anthropic::ModelCatalog catalog = catalogOf(client);
+    auto written = anthropic::prepareStream(client.endpoint, catalog, request);
+    return written ? Error::None : written.error();
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+ModelResult slotStreamPrepared(void* provider, PreparedRequest& request,
+                               std::atomic<std::uint8_t>* cancelFlag, std::uint32_t maxAttempts,
+                               std::uint64_t baseDelayMs, const RetryGate* gate,
+                               std::string_view webSearchQuery) {
+  MessagesClient& client = clientOf(provider);
+  try {
+    const anthropic::ModelCatalog catalog = catalogOf(client);
+    const std::optional<model_http::RetryGate> retryGate = retryGateOf(gate);
+    auto opened = model_http::sendPreparedWithRetries(client.endpoint, catalog, request, cancelFlag,
+                                                      maxAttempts, baseDelayMs,
+                                                      retryGate ? &*retryGate : nullptr);
     if (!opened) return failed(opened.error());
     return wrapExchange(client, std::move(*opened), cancelFlag, webSearchQuery);
   } catch (const std::bad_alloc&) {
@@ -549,6 +583,8 @@ ProviderInterface MessagesClient::interface() {
   p.stream = &slotStream;
   p.streamWithRetries = &slotStreamWithRetries;
   p.complete = &slotComplete;
+  p.prepareStream = &slotPrepareStream;
+  p.streamPrepared = &slotStreamPrepared;
   p.cancel = &slotCancel;
   p.maxOutputTokens = &slotMaxOutputTokens;
   p.contextWindow = &slotContextWindow;

@@ -169,6 +169,9 @@ struct CompleteResult {
 using Messages = std::span<const conversation::RequestMessage>;
 using Tools = std::span<const tools::ToolDefinition>;
 
+// A streaming request written once (request_body.hpp).
+class PreparedRequest;
+
 // The provider interface: a plain value over a client object; slots may be
 // null where a kind leaves them empty.
 struct ProviderInterface {
@@ -188,6 +191,19 @@ struct ProviderInterface {
                                    const RetryGate* gate, std::string_view webSearchQuery) = nullptr;
   CompleteResult (*complete)(void* provider, Messages messages, std::string_view system, Tools tools,
                              std::string_view modelOverride) = nullptr;
+  // The request streamWithRetries would send for the request set on
+  // `request` (model, output limit, prompt-cache mark and dialect as the
+  // provider now sends them), written into it once, for its estimates and
+  // its send. A writer failure (ImageInputUnsupported, a dialect error,
+  // OutOfMemory) leaves it unwritten. Both slots or neither.
+  Error (*prepareStream)(void* provider, PreparedRequest& request) = nullptr;
+  // streamWithRetries for a prepared request: its body is sent as written,
+  // on every connect retry too; it is written again only when what it was
+  // written for no longer holds (the cache_control resend among them).
+  ModelResult (*streamPrepared)(void* provider, PreparedRequest& request,
+                                std::atomic<std::uint8_t>* cancelFlag, std::uint32_t maxAttempts,
+                                std::uint64_t baseDelayMs, const RetryGate* gate,
+                                std::string_view webSearchQuery) = nullptr;
   void (*cancel)(void* provider, std::atomic<std::uint8_t>* requestKey) = nullptr;
   std::uint32_t (*maxOutputTokens)(void* provider) = nullptr;
   std::uint32_t (*contextWindow)(void* provider) = nullptr;

@@ -1,6 +1,9 @@
 #include "engine/providers/request_body.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -14,6 +17,17 @@ namespace varnell::provider {
 CacheControl defaultCacheControl() { return CacheControl{"ephemeral", std::nullopt, true}; }
 
 }  // namespace varnell::provider
+
+namespace varnell::anthropic {
+namespace {
+
+std::atomic<std::uint64_t> gBodiesWritten{0};
+
+}  // namespace
+
+std::uint64_t requestBodiesWritten() noexcept { return gBodiesWritten.load(std::memory_order_relaxed); }
+
+}  // namespace varnell::anthropic
 
 namespace varnell::anthropic {
 namespace {
@@ -150,27 +164,52 @@ void writeHostSchema(std::string_view schemaText, text::Buffer& out) {
   out.append('}');
 }
 
+// What a prepared body keeps of its blocks: the tally of the bytes they
+// wrote, with images counted as the texts that stand for them, how many body
+// bytes those tallies cover, and how many images were so counted.
+struct BlockTally {
+  text::Tally tally;
+  std::uint64_t bytes = 0;
+  std::uint64_t images = 0;
+};
+
 // Writes one message's blocks. Images held in tool results may go to the
-// deferred buffer, which the caller appends after the last block.
+// deferred buffer, which is appended after the last block. A block whose
+// conversation block holds its JSON form is copied from there.
 class MessageWriter {
  public:
   MessageWriter(const dialect::Dialect& dialect, const dialect::ModelTraits& traits,
                 BodyReport& report, text::Buffer& body)
       : dialect_(dialect), traits_(traits), report_(report), body_(body) {}
 
-  std::expected<void, Error> write(const conversation::RequestMessage& message) {
+  // One message; its blocks are added to `tally` when one is given.
+  std::expected<void, Error> write(const conversation::RequestMessage& message, BlockTally* tally) {
+    tally_ = tally;
     body_.appendSlice(message.role == conversation::Role::assistant ? R"({"role":"assistant")"
                                                                     : R"({"role":"user")");
     body_.appendSlice(R"(,"content":[)");
-    text::Buffer deferred;
+    deferred_.clear();
     bool first = true;
     for (const RequestBlock& block : message.blocks) {
       if (skipped(block)) continue;
       if (!first) body_.append(',');
       first = false;
-      if (auto written = writeBlock(block, deferred); !written) return written;
+      if (const std::optional<content::CachedJson> cached = content::cachedJson(block)) {
+        body_.appendSlice(cached->json);
+        if (tally_ != nullptr) {
+          tally_->tally += cached->tally;
+          tally_->bytes += cached->json.size();
+        }
+        continue;
+      }
+      const std::size_t mark = body_.size();
+      heldImage_ = false;
+      if (auto written = writeBlock(block); !written) return written;
+      if (tally_ != nullptr) account(block, mark);
     }
-    body_.appendSlice(deferred.view());
+    // Images moved after the tool results stand for nothing in the estimate.
+    if (tally_ != nullptr) tally_->bytes += deferred_.size();
+    body_.appendSlice(deferred_.view());
     body_.appendSlice("]}");
     return {};
   }
@@ -187,39 +226,55 @@ class MessageWriter {
     }
   }
 
+  // Adds the block written from `mark` on to the tally: an image as the
+  // text block "[image]", a tool result holding an image as the same result
+  // with the content "[image tool result]", anything else as written.
+  void account(const RequestBlock& block, std::size_t mark) {
+    const std::uint64_t written = body_.size() - mark;
+    tally_->bytes += written;
+    if (block.kind == RequestBlockKind::image || heldImage_) {
+      RequestBlock stand;
+      if (block.kind == RequestBlockKind::image) {
+        stand.kind = RequestBlockKind::text;
+        stand.a = content::kImagePlaceholderText;
+      } else {
+        stand.kind = RequestBlockKind::tool_result;
+        stand.a = block.a;
+        stand.b = content::kImageToolResultPlaceholderText;
+        stand.isError = block.isError;
+      }
+      scratch_.clear();
+      content::appendJson(stand, scratch_);
+      tally_->tally += text::tally(scratch_.view());
+      ++tally_->images;
+      return;
+    }
+    tally_->tally += text::tally(body_.view().substr(mark));
+  }
+
   std::expected<bool, Error> writeImage(content::Image image, text::Buffer& out) {
     if ((traits_.imageInput & 1) == 0) return false;
     return dialect_.writeImage(dialect_.context, traits_, image, out);
   }
 
-  std::expected<void, Error> writeBlock(const RequestBlock& b, text::Buffer& deferred) {
+  std::expected<void, Error> writeBlock(const RequestBlock& b) {
     switch (b.kind) {
       case RequestBlockKind::text:
-        body_.appendSlice(R"({"type":"text","text":)");
-        quoted(body_, b.a);
-        body_.append('}');
-        return {};
       case RequestBlockKind::thinking:
-        body_.appendSlice(R"({"type":"thinking","thinking":)");
-        quoted(body_, b.a);
-        body_.append('}');
-        return {};
       case RequestBlockKind::tool_use:
-        body_.appendSlice(R"({"type":"tool_use","id":)");
-        quoted(body_, b.a);
-        body_.appendSlice(R"(,"name":)");
-        quoted(body_, b.b);
-        body_.appendSlice(R"(,"input":)");
-        // The arguments are stored as complete JSON; an empty text would
-        // leave the body without a value.
-        body_.appendSlice(b.c.empty() ? std::string_view("{}") : b.c);
-        body_.append('}');
+        content::appendJson(b, body_);
         return {};
       case RequestBlockKind::tool_result: {
+        const std::optional<content::Image> image = content::parseImageBlock(b.b);
+        if (!image) {
+          content::appendJson(b, body_);
+          return {};
+        }
+        heldImage_ = true;
         body_.appendSlice(R"({"type":"tool_result","tool_use_id":)");
         quoted(body_, b.a);
         body_.appendSlice(R"(,"content":)");
-        if (auto content = writeResultContent(b, deferred); !content) return content;
+        if (auto content = writeResultImage(b, *image); !content) return content;
         if (b.isError) body_.appendSlice(R"(,"is_error":true)");
         body_.append('}');
         return {};
@@ -236,27 +291,23 @@ class MessageWriter {
     panic("request body: block kind out of range");
   }
 
-  std::expected<void, Error> writeResultContent(const RequestBlock& b, text::Buffer& deferred) {
-    const std::optional<content::Image> image = content::parseImageBlock(b.b);
-    if (!image) {
-      quoted(body_, b.b);
-      return {};
-    }
+  // The content of a tool result whose text holds an image.
+  std::expected<void, Error> writeResultImage(const RequestBlock& b, const content::Image& image) {
     ++report_.toolResultImages;
     if ((traits_.imagesAfterToolResults & 1) != 0) {
-      const std::size_t mark = deferred.size();
-      deferred.append(',');
-      auto wrote = writeImage(*image, deferred);
+      const std::size_t mark = deferred_.size();
+      deferred_.append(',');
+      auto wrote = writeImage(image, deferred_);
       if (!wrote) return std::unexpected(wrote.error());
       if (*wrote) {
         quoted(body_, kImageAttachedText);
         return {};
       }
-      deferred.shrinkTo(mark);
+      deferred_.shrinkTo(mark);
     }
     const std::size_t mark = body_.size();
     body_.append('[');
-    auto wrote = writeImage(*image, body_);
+    auto wrote = writeImage(image, body_);
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote) {
       body_.append(']');
@@ -265,9 +316,9 @@ class MessageWriter {
     body_.shrinkTo(mark);
     ++report_.omittedImages;
     report_.omittedToolUseIds.push_back(b.a);
-    text::Buffer notice;
-    imageOmittedText(image->mediaType, notice);
-    quoted(body_, notice.view());
+    scratch_.clear();
+    imageOmittedText(image.mediaType, scratch_);
+    quoted(body_, scratch_.view());
     return {};
   }
 
@@ -275,30 +326,25 @@ class MessageWriter {
   const dialect::ModelTraits& traits_;
   BodyReport& report_;
   text::Buffer& body_;
+  BlockTally* tally_ = nullptr;
+  text::Buffer deferred_;
+  text::Buffer scratch_;
+  bool heldImage_ = false;  // the block just written was a tool result holding an image
 };
 
-}  // namespace
-
-std::expected<std::string, Error> writeRequestBody(const provider::ModelRequest& request,
-                                                   const dialect::Dialect& dialect,
-                                                   BodyReport& report) {
-  text::Buffer body;
+// {"model":...,"max_tokens":...,"messages":[
+void writeHead(const provider::ModelRequest& request, text::Buffer& body) {
   body.appendSlice(R"({"model":)");
   quoted(body, request.model);
   body.appendSlice(R"(,"max_tokens":)");
   appendDecimal(body, request.maxTokens);
-
-  const dialect::ModelTraits traits =
-      dialect::effectiveTraits(dialect, dialect::Protocol::messagesApi, request.model);
-
   body.appendSlice(R"(,"messages":[)");
-  MessageWriter messages(dialect, traits, report, body);
-  for (std::size_t i = 0; i < request.messages.size(); ++i) {
-    if (i != 0) body.append(',');
-    if (auto written = messages.write(request.messages[i]); !written) {
-      return std::unexpected(written.error());
-    }
-  }
+}
+
+// From the "]" that closes the messages to the body's last "}".
+std::expected<void, Error> writeTail(const provider::ModelRequest& request,
+                                     const dialect::Dialect& dialect,
+                                     const dialect::ModelTraits& traits, text::Buffer& body) {
   body.append(']');
 
   const ToolScan scan = scanTools(request.tools);
@@ -359,7 +405,70 @@ std::expected<std::string, Error> writeRequestBody(const provider::ModelRequest&
   }
 
   body.append('}');
+  return {};
+}
+
+dialect::ModelTraits traitsOf(const provider::ModelRequest& request, const dialect::Dialect& dialect) {
+  return dialect::effectiveTraits(dialect, dialect::Protocol::messagesApi, request.model);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> writeRequestBody(const provider::ModelRequest& request,
+                                                   const dialect::Dialect& dialect,
+                                                   BodyReport& report) {
+  gBodiesWritten.fetch_add(1, std::memory_order_relaxed);
+  text::Buffer body;
+  writeHead(request, body);
+  const dialect::ModelTraits traits = traitsOf(request, dialect);
+  MessageWriter messages(dialect, traits, report, body);
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    if (i != 0) body.append(',');
+    if (auto written = messages.write(request.messages[i], nullptr); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (auto tail = writeTail(request, dialect, traits, body); !tail) {
+    return std::unexpected(tail.error());
+  }
   return body.take();
+}
+
+std::expected<void, Error> writeRequestBody(const provider::ModelRequest& request,
+                                            const dialect::Dialect& dialect,
+                                            provider::PreparedRequest& into) {
+  gBodiesWritten.fetch_add(1, std::memory_order_relaxed);
+  const dialect::ModelTraits traits = traitsOf(request, dialect);
+  const provider::PreparedRequest::Form form{request.model, request.maxTokens, traits,
+                                             dialect.writeImage, dialect.context};
+  // The messages the body before holds as they are stay; the rest is
+  // written after them.
+  const std::size_t keep = std::min(into.reusableMessages(form), request.messages.size());
+  text::Buffer& body = into.beginBody(keep);
+  if (keep == 0) {
+    writeHead(request, body);
+    into.headWritten();
+  }
+  MessageWriter messages(dialect, traits, into.reportForWriting(), body);
+  for (std::size_t i = keep; i < request.messages.size(); ++i) {
+    const std::size_t start = body.size();
+    if (i != 0) body.append(',');
+    BlockTally blocks;
+    if (auto written = messages.write(request.messages[i], &blocks); !written) {
+      return std::unexpected(written.error());
+    }
+    // The message's own punctuation is ASCII; its blocks as tallied.
+    text::Tally tally;
+    tally.addAscii(body.size() - start - blocks.bytes);
+    tally += blocks.tally;
+    into.messageWritten(tally, blocks.images);
+  }
+  const std::size_t messagesEnd = body.size();
+  if (auto tail = writeTail(request, dialect, traits, body); !tail) {
+    return std::unexpected(tail.error());
+  }
+  into.finishBody(form, request.cacheControl.present, messagesEnd);
+  return {};
 }
 
 void writeToolDefinition(const tools::ToolDefinition& tool, text::Buffer& out) {
@@ -518,3 +627,140 @@ bool findToolResult(provider::Messages messages, const anthropic::ToolScan& scan
 }
 
 }  // namespace varnell::conversation
+
+namespace varnell::provider {
+
+// A hasher fed with the body up to the end of one message.
+struct PreparedRequest::Checkpoint {
+  std::size_t message = 0;
+  tools::Sha256 hasher;
+};
+
+namespace {
+
+// Checkpoints are kept for this many of the last messages of a body: the
+// next body parts from this one at its last assistant message, a few
+// messages before its end.
+constexpr std::size_t kCheckpointMessages = 8;
+
+}  // namespace
+
+PreparedRequest::PreparedRequest() = default;
+PreparedRequest::~PreparedRequest() = default;
+
+void PreparedRequest::setRequest(Messages messages, std::optional<std::string_view> system,
+                                 std::optional<Tools> tools, std::string_view modelOverride,
+                                 ToolChoice toolChoice, std::size_t keptMessages) {
+  messages_ = messages;
+  system_ = system;
+  tools_ = tools;
+  modelOverride_ = modelOverride;
+  toolChoice_ = std::move(toolChoice);
+  keptMessages_ = std::min(keptMessages, messages.size());
+  written_ = false;
+}
+
+void PreparedRequest::setTools(std::optional<Tools> tools) {
+  tools_ = tools;
+  written_ = false;
+}
+
+std::string_view PreparedRequest::body() const noexcept {
+  return written_ ? buffer_.view() : std::string_view();
+}
+
+std::size_t PreparedRequest::reusableMessages(const Form& form) const noexcept {
+  if (!complete_ || !(form == form_)) return 0;
+  return std::min(keptMessages_, boundaries_.size());
+}
+
+text::Buffer& PreparedRequest::beginBody(std::size_t keep) {
+  written_ = false;
+  complete_ = false;
+  digest_.reset();
+  keep = std::min(keep, boundaries_.size());
+  if (keep == 0) {
+    buffer_.clear();
+    boundaries_.clear();
+    checkpoints_.clear();
+    report_.toolResultImages = 0;
+    report_.omittedImages = 0;
+    report_.omittedToolUseIds.clear();
+    headTally_ = text::Tally{};
+  } else {
+    const Boundary& last = boundaries_[keep - 1];
+    buffer_.shrinkTo(last.end);
+    report_.toolResultImages = last.toolResultImages;
+    report_.omittedImages = last.omittedImages;
+    report_.omittedToolUseIds.resize(last.omittedIds);
+    boundaries_.resize(keep);
+    while (!checkpoints_.empty() && checkpoints_.back().message >= keep) checkpoints_.pop_back();
+  }
+  return buffer_;
+}
+
+void PreparedRequest::headWritten() { headTally_ = text::tally(buffer_.view()); }
+
+void PreparedRequest::messageWritten(const text::Tally& tally, std::uint64_t images) {
+  Boundary next;
+  if (!boundaries_.empty()) {
+    next.tally = boundaries_.back().tally;
+    next.images = boundaries_.back().images;
+  }
+  next.end = buffer_.size();
+  next.tally += tally;
+  next.images += images;
+  next.toolResultImages = report_.toolResultImages;
+  next.omittedImages = report_.omittedImages;
+  next.omittedIds = report_.omittedToolUseIds.size();
+  boundaries_.push_back(next);
+}
+
+void PreparedRequest::finishBody(const Form& form, bool cacheMark, std::size_t messagesEnd) {
+  form_ = form;
+  cacheMark_ = cacheMark;
+  estimateTally_ = headTally_;
+  images_ = 0;
+  if (!boundaries_.empty()) {
+    estimateTally_ += boundaries_.back().tally;
+    images_ = boundaries_.back().images;
+  }
+  estimateTally_ += text::tally(buffer_.view().substr(messagesEnd));
+  written_ = true;
+  complete_ = true;
+  computeDigest();
+}
+
+void PreparedRequest::computeDigest() {
+  const std::string_view body = buffer_.view();
+  // Resume from the last checkpoint the body still holds; without one, from
+  // its start.
+  std::size_t pos = 0;
+  std::size_t message = 0;
+  auto start = tools::Sha256::create();
+  if (!checkpoints_.empty()) {
+    start = checkpoints_.back().hasher.clone();
+    message = checkpoints_.back().message + 1;
+    pos = boundaries_[message - 1].end;
+  }
+  if (!start) {
+    checkpoints_.clear();
+    return;
+  }
+  tools::Sha256 hasher = std::move(*start);
+  const std::size_t firstKept =
+      boundaries_.size() > kCheckpointMessages ? boundaries_.size() - kCheckpointMessages : 0;
+  std::erase_if(checkpoints_, [firstKept](const Checkpoint& c) { return c.message < firstKept; });
+  for (; message < boundaries_.size(); ++message) {
+    const std::size_t end = boundaries_[message].end;
+    hasher.update(body.substr(pos, end - pos));
+    pos = end;
+    if (message < firstKept) continue;
+    // Without a checkpoint the next body is only hashed from further back.
+    if (auto checkpoint = hasher.clone()) checkpoints_.push_back(Checkpoint{message, std::move(*checkpoint)});
+  }
+  hasher.update(body.substr(pos));
+  digest_ = hasher.finish();
+}
+
+}  // namespace varnell::provider

@@ -297,6 +297,20 @@
   X(ImageTooLarge) \
   X(NotRead) \
   X(StaleFile) \
+  X(AddedCodeComment) \
+  X(DecompressFailed) \
+  X(BadMagic) \
+  X(BadVersion) \
+  X(Truncated) \
+  X(WriteError) \
+  X(EmptyFilePath) \
+  X(EmptyOldString) \
+  X(NoOpEdit) \
+  X(StringNotFound) \
+  X(MultipleMatches) \
+  X(ExactRecoveryReplaceAllForbidden) \
+  X(ExactRecoveryTargetUnavailable) \
+  X(ExactRecoverySourceChanged) \
   X(SandboxHelperUnavailable) \
   X(SandboxAccessDenied)
 

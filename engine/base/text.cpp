@@ -7,6 +7,10 @@
 
 #include "engine/base/panic.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varnell::text {
 namespace {
 
@@ -252,6 +256,21 @@ std::string lowerHex(std::span<const std::uint8_t> bytes) {
     out.push_back(kDigits[b & 15]);
   }
   return out;
+}
+
+std::size_t countByte(std::string_view bytes, char value) noexcept {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(value);
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+    count += static_cast<std::size_t>(__builtin_popcount(mask));
+  }
+#endif
+  for (; i < bytes.size(); ++i) count += bytes[i] == value ? 1 : 0;
+  return count;
 }
 
 }  // namespace varnell::text

@@ -115,4 +115,7 @@ std::string lowerHex(std::span<const std::uint8_t> bytes);
 // Appends the value in decimal.
 void appendDecimal(std::string& out, std::uint64_t value);
 
+// How many bytes of `bytes` equal `value` (16 bytes per vector compare).
+std::size_t countByte(std::string_view bytes, char value) noexcept;
+
 }  // namespace varnell::text

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/files/read.hpp"
+#include "engine/files/write.hpp"
 #include "engine/tools/registry.hpp"
 
 namespace varnell::files {
@@ -12,6 +13,7 @@ void bindFileTools() {
   std::call_once(once, [] {
     const tools::registry::HandlerBinding bindings[] = {
         {"Read", &read::runRead, &read::describeRead},
+        {"Write", &write::runWrite, &write::describe},
     };
     tools::registry::bindHandlers(bindings);
   });

@@ -44,6 +44,12 @@ struct FileChangeNotice;
 namespace varnell::files::snapshots {
 class EditSnapshots;
 }
+namespace varnell::lsp {
+class Manager;
+}
+namespace varnell::permissions {
+struct SessionPermissionState;
+}
 
 namespace varnell::tools::exec {
 
@@ -151,6 +157,10 @@ struct ToolContext {
   files::snapshots::EditSnapshots* editSnapshots = nullptr;
   std::string snapshotKey;
   FileChangeObserver fileChangeObserver;
+  // The session's language servers (null: the integration is off) and its
+  // permission state (null: none known, the default mode holds).
+  lsp::Manager* languageServers = nullptr;
+  const permissions::SessionPermissionState* permissionState = nullptr;
   std::string modelName;  // empty when unknown
   bool imageInput = false;
   bool imageInputDeclared = false;

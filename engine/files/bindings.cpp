@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/files/edit.hpp"
 #include "engine/files/read.hpp"
 #include "engine/files/write.hpp"
 #include "engine/tools/registry.hpp"
@@ -14,6 +15,7 @@ void bindFileTools() {
     const tools::registry::HandlerBinding bindings[] = {
         {"Read", &read::runRead, &read::describeRead},
         {"Write", &write::runWrite, &write::describe},
+        {"Edit", &edit::runEdit, &edit::describe},
     };
     tools::registry::bindHandlers(bindings);
   });

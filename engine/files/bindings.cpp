@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/files/apply_patch.hpp"
 #include "engine/files/edit.hpp"
 #include "engine/files/read.hpp"
 #include "engine/files/write.hpp"
@@ -16,6 +17,7 @@ void bindFileTools() {
         {"Read", &read::runRead, &read::describeRead},
         {"Write", &write::runWrite, &write::describe},
         {"Edit", &edit::runEdit, &edit::describe},
+        {"ApplyPatch", &apply_patch::runApplyPatch, nullptr},
     };
     tools::registry::bindHandlers(bindings);
   });

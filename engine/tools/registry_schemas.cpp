@@ -83,12 +83,11 @@ InputSchema schemaWithoutRequired(std::vector<ToolProperty> properties) {
 // --- Descriptions longer than one line -------------------------------------
 
 constexpr std::string_view kApplyPatch =
-    "Apply a patch that adds, deletes, updates or renames files in one call. The patch starts "
-    "with '*** Begin Patch' and ends with '*** End Patch'. Each file section starts with "
-    "'*** Add File: <path>', '*** Delete File: <path>' or '*** Update File: <path>', optionally "
-    "followed by '*** Move to: <path>'. Update hunks start with '@@' context markers and use "
-    "' ', '-' and '+' lines without line numbers; context is located fuzzily. The patch is "
-    "transactional: nothing is written when any hunk fails.";
+    "Apply a patch envelope to add/delete/update/rename one or more files in a single call. The patch "
+    "format uses '*** Begin Patch' / '*** End Patch' with '*** Add File:', '*** Delete File:', "
+    "'*** Update File:' (and optional '*** Move to:') sections; update hunks use '@@' context markers "
+    "plus ' '/'-'/'+' lines (no line numbers \xE2\x80\x94 context is located fuzzily). Transactional: if "
+    "any hunk fails to apply, no files are written.";
 
 constexpr std::string_view kCodeMap =
     "Show the structural outline of source code: functions, types, classes and constants with "

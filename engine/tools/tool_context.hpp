@@ -48,7 +48,7 @@ namespace varnell::lsp {
 class Manager;
 }
 namespace varnell::permissions {
-struct SessionPermissionState;
+struct PermissionState;
 }
 
 namespace varnell::tools::exec {
@@ -160,7 +160,7 @@ struct ToolContext {
   // The session's language servers (null: the integration is off) and its
   // permission state (null: none known, the default mode holds).
   lsp::Manager* languageServers = nullptr;
-  const permissions::SessionPermissionState* permissionState = nullptr;
+  const permissions::PermissionState* permissionState = nullptr;
   std::string modelName;  // empty when unknown
   bool imageInput = false;
   bool imageInputDeclared = false;

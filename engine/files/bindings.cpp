@@ -4,6 +4,7 @@
 
 #include "engine/files/apply_patch.hpp"
 #include "engine/files/edit.hpp"
+#include "engine/files/notebook.hpp"
 #include "engine/files/read.hpp"
 #include "engine/files/write.hpp"
 #include "engine/tools/registry.hpp"
@@ -18,6 +19,7 @@ void bindFileTools() {
         {"Write", &write::runWrite, &write::describe},
         {"Edit", &edit::runEdit, &edit::describe},
         {"ApplyPatch", &apply_patch::runApplyPatch, nullptr},
+        {"NotebookEdit", &notebook::runNotebookEdit, nullptr},
     };
     tools::registry::bindHandlers(bindings);
   });

@@ -137,10 +137,11 @@ constexpr std::string_view kMonitor =
     "and filter it so that failure states are reported too, not only success.";
 
 constexpr std::string_view kNotebookEdit =
-    "Modify one cell of a Jupyter notebook (.ipynb). edit_mode replace (the default) replaces "
-    "the source of the cell named by cell_id; insert adds a new cell after cell_id, or at the "
-    "start of the notebook when cell_id is omitted, and needs cell_type; delete removes the cell "
-    "named by cell_id. notebook_path must be an absolute path.";
+    "Modify a Jupyter notebook (.ipynb) cell. Modes: replace (default) overwrites the cell's source; "
+    "insert adds a new cell after target (or at start if no cell_id); delete removes the target cell. "
+    "Args: notebook_path (required), new_source (required, may be empty for delete), cell_id (required "
+    "for replace/delete; optional for insert), cell_type ('code' or 'markdown', required for insert), "
+    "edit_mode.";
 
 constexpr std::string_view kEnterWorktree =
     "Switch into an existing git worktree (path) or create a new one (name, optionally from the "

@@ -258,6 +258,20 @@ std::string lowerHex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string_view trimStart(std::string_view text, std::string_view set) noexcept {
+  const std::size_t first = text.find_first_not_of(set);
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view trimEnd(std::string_view text, std::string_view set) noexcept {
+  const std::size_t last = text.find_last_not_of(set);
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view text, std::string_view set) noexcept {
+  return trimEnd(trimStart(text, set), set);
+}
+
 std::size_t countByte(std::string_view bytes, char value) noexcept {
   std::size_t count = 0;
   std::size_t i = 0;

@@ -29,17 +29,10 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = 1073741824;
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+constexpr std::string_view kBlanks = " \t";
 
-std::string_view trimEnd(std::string_view text) noexcept {
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trimBoth(std::string_view text) noexcept {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  return trimEnd(text);
-}
+std::string_view trimEnd(std::string_view text) noexcept { return text::trimEnd(text, kBlanks); }
+std::string_view trimBoth(std::string_view text) noexcept { return text::trim(text, kBlanks); }
 
 bool exactMatch(std::string_view a, std::string_view b) noexcept { return a == b; }
 bool trailingMatch(std::string_view a, std::string_view b) noexcept { return trimEnd(a) == trimEnd(b); }

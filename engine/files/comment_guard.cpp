@@ -14,12 +14,8 @@ std::mutex& lookupMutex() {
   return mutex;
 }
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string_view trimTrailingBlanks(std::string_view text) noexcept {
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trimTrailingBlanks(std::string_view text) noexcept { return text::trimEnd(text, " \t\r"); }
 
 bool guardOn(const tools::ToolContext& context) noexcept {
   return (context.featureBits() & kFeatureBit) != 0;
@@ -42,9 +38,7 @@ bool isDirectiveComment(const syntax::Language& language, std::string_view text,
     while (first < offset && (text[first] == ' ' || text[first] == '\t')) ++first;
     if (offset - first >= 2 && text.substr(first).starts_with("\\\\")) return true;
     if (comment.size() >= 13 && comment.starts_with("// no EINTR: ")) {
-      std::string_view reason = comment.substr(13);
-      while (!reason.empty() && (isBlank(reason.front()))) reason.remove_prefix(1);
-      if (!trimTrailingBlanks(reason).empty()) return true;
+      if (!text::trim(comment.substr(13), " \t\r").empty()) return true;
     }
   }
   if (language.name == "bash" && offset > 0) {

@@ -7,6 +7,7 @@
 
 #include "engine/base/fs.hpp"
 #include "engine/base/json.hpp"
+#include "engine/base/text.hpp"
 #include "engine/base/unique_fd.hpp"
 #include "engine/files/change_notice.hpp"
 #include "engine/files/comment_guard.hpp"
@@ -130,13 +131,7 @@ std::string_view notFoundHint(std::string_view content, std::string_view oldStri
   while (start <= oldString.size()) {
     std::size_t end = oldString.find('\n', start);
     if (end == std::string_view::npos) end = oldString.size();
-    std::string_view line = oldString.substr(start, end - start);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) {
-      line.remove_prefix(1);
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-      line.remove_suffix(1);
-    }
+    const std::string_view line = text::trim(oldString.substr(start, end - start), " \t\r");
     if (!line.empty()) {
       return content.find(line) != std::string_view::npos ? kFirstLineHint : kNotFoundHint;
     }

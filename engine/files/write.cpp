@@ -49,6 +49,20 @@ std::size_t finalNewlines(std::string_view content) noexcept {
 
 void appendPath(std::string& out, std::string_view path) { json::appendQuoted(out, path); }
 
+// The "modified" notice of an edit, with the git diff when there is one.
+void notifyModified(const tools::ToolContext& context, std::string_view path, std::string_view previous,
+                    std::string_view content, const std::string* git) {
+  FileChangeNotice notice;
+  notice.path = path;
+  notice.kind = ChangeKind::modified;
+  notice.status = previous == content ? ChangeStatus::no_change : ChangeStatus::applied;
+  notice.beforeBytes = previous.size();
+  notice.afterBytes = content.size();
+  if (git != nullptr) notice.diff = *git;
+  notice.diffComplete = git != nullptr;
+  notifyFileChange(context, notice);
+}
+
 }  // namespace
 
 bool writeAll(int fd, std::string_view bytes) noexcept {
@@ -86,15 +100,7 @@ void publishFileChange(const tools::ToolContext& context, std::string_view path,
                        std::string_view content) noexcept {
   try {
     std::expected<DiffForms, Error> forms = diffForms(path, previous, content);
-    FileChangeNotice notice;
-    notice.path = path;
-    notice.kind = ChangeKind::modified;
-    notice.status = previous == content ? ChangeStatus::no_change : ChangeStatus::applied;
-    notice.beforeBytes = previous.size();
-    notice.afterBytes = content.size();
-    if (forms) notice.diff = forms->git;
-    notice.diffComplete = forms.has_value();
-    notifyFileChange(context, notice);
+    notifyModified(context, path, previous, content, forms ? &forms->git : nullptr);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -129,15 +135,7 @@ std::expected<std::string, Error> commitEdit(tools::ToolContext& context, std::s
       result += ",\"success\":true}";
       return result;
     }
-    FileChangeNotice notice;
-    notice.path = path;
-    notice.kind = ChangeKind::modified;
-    notice.status = previous == content ? ChangeStatus::no_change : ChangeStatus::applied;
-    notice.beforeBytes = previous.size();
-    notice.afterBytes = content.size();
-    notice.diff = forms->git;
-    notice.diffComplete = true;
-    notifyFileChange(context, notice);
+    notifyModified(context, path, previous, content, &forms->git);
     result += ",\"success\":true,\"structuredPatch\":";
     result += forms->json;
     result += ",\"gitDiff\":";

@@ -2,21 +2,15 @@
 
 #include <new>
 
+#include "engine/base/text.hpp"
+
 namespace varnell::mutations {
 namespace {
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+constexpr std::string_view kBlanks = " \t";
 
-std::string_view trimBlanks(std::string_view text) noexcept {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trimEndBlanks(std::string_view text) noexcept {
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trimBlanks(std::string_view text) noexcept { return text::trim(text, kBlanks); }
+std::string_view trimEndBlanks(std::string_view text) noexcept { return text::trimEnd(text, kBlanks); }
 
 enum class State : std::uint8_t { start, begun, inAdd, afterDelete, inUpdate, ended };
 
@@ -32,12 +26,7 @@ bool validUpdate(const PatchOperation& update) noexcept {
 
 std::expected<std::vector<PatchOperation>, Error> parseApplyPatch(std::string_view text) {
   try {
-    while (!text.empty() && (isBlank(text.front()) || text.front() == '\r' || text.front() == '\n')) {
-      text.remove_prefix(1);
-    }
-    while (!text.empty() && (isBlank(text.back()) || text.back() == '\r' || text.back() == '\n')) {
-      text.remove_suffix(1);
-    }
+    text = text::trim(text, " \t\r\n");
     std::vector<PatchOperation> operations;
     State state = State::start;
     std::size_t start = 0;

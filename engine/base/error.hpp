@@ -297,6 +297,43 @@
   X(ImageTooLarge) \
   X(NotRead) \
   X(StaleFile) \
+  X(AddedCodeComment) \
+  X(DecompressFailed) \
+  X(BadMagic) \
+  X(BadVersion) \
+  X(Truncated) \
+  X(WriteError) \
+  X(EmptyFilePath) \
+  X(EmptyOldString) \
+  X(NoOpEdit) \
+  X(StringNotFound) \
+  X(MultipleMatches) \
+  X(ExactRecoveryReplaceAllForbidden) \
+  X(ExactRecoveryTargetUnavailable) \
+  X(ExactRecoverySourceChanged) \
+  X(MissingBeginMarker) \
+  X(InvalidHunkHeader) \
+  X(EmptyUpdateHunk) \
+  X(UnexpectedLineInUpdateHunk) \
+  X(EmptyPatch) \
+  X(MissingPatch) \
+  X(AddFileExists) \
+  X(ContextNotFound) \
+  X(OldLinesNotFound) \
+  X(PermissionDenied) \
+  X(CellNotFound) \
+  X(EmptyNotebookPath) \
+  X(InvalidCellType) \
+  X(InvalidCell) \
+  X(InvalidCellsField) \
+  X(InvalidEditMode) \
+  X(InvalidJson) \
+  X(InvalidNotebook) \
+  X(MissingCellId) \
+  X(MissingCellsField) \
+  X(MissingNotebookPath) \
+  X(NotANotebook) \
+  X(DuplicatePatchPath) \
   X(SandboxHelperUnavailable) \
   X(SandboxAccessDenied) \
   X(JobIdCollision) \

@@ -11,6 +11,10 @@
 
 #include "engine/base/panic.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varnell::text {
 namespace {
 
@@ -321,6 +325,35 @@ std::string base64Encode(std::string_view bytes) {
   std::string out;
   appendBase64(out, bytes);
   return out;
+}
+
+std::string_view trimStart(std::string_view text, std::string_view set) noexcept {
+  const std::size_t first = text.find_first_not_of(set);
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view trimEnd(std::string_view text, std::string_view set) noexcept {
+  const std::size_t last = text.find_last_not_of(set);
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view text, std::string_view set) noexcept {
+  return trimEnd(trimStart(text, set), set);
+}
+
+std::size_t countByte(std::string_view bytes, char value) noexcept {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(value);
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+    count += static_cast<std::size_t>(__builtin_popcount(mask));
+  }
+#endif
+  for (; i < bytes.size(); ++i) count += bytes[i] == value ? 1 : 0;
+  return count;
 }
 
 }  // namespace varnell::text

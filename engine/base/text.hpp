@@ -149,4 +149,12 @@ void appendBase64(std::string& out, std::string_view bytes);
 // Appends the value in decimal.
 void appendDecimal(std::string& out, std::uint64_t value);
 
+// The text without the bytes listed in `set` at its start, its end, or both.
+std::string_view trimStart(std::string_view text, std::string_view set) noexcept;
+std::string_view trimEnd(std::string_view text, std::string_view set) noexcept;
+std::string_view trim(std::string_view text, std::string_view set) noexcept;
+
+// How many bytes of `bytes` equal `value` (16 bytes per vector compare).
+std::size_t countByte(std::string_view bytes, char value) noexcept;
+
 }  // namespace varnell::text

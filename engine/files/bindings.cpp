@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "engine/files/apply_patch.hpp"
+#include "engine/files/edit.hpp"
+#include "engine/files/notebook.hpp"
 #include "engine/files/read.hpp"
+#include "engine/files/write.hpp"
 #include "engine/tools/registry.hpp"
 
 namespace varnell::files {
@@ -12,6 +16,10 @@ void bindFileTools() {
   std::call_once(once, [] {
     const tools::registry::HandlerBinding bindings[] = {
         {"Read", &read::runRead, &read::describeRead},
+        {"Write", &write::runWrite, &write::describe},
+        {"Edit", &edit::runEdit, &edit::describe},
+        {"ApplyPatch", &apply_patch::runApplyPatch, nullptr},
+        {"NotebookEdit", &notebook::runNotebookEdit, nullptr},
     };
     tools::registry::bindHandlers(bindings);
   });

@@ -6,6 +6,8 @@
 //   several times the fill on a busy machine);
 // - Read's shaping of 100 KB (cap and numbered lines) against a raw read of
 //   the same bytes from the file.
+// - the syntax tokenizer on 512 KiB of C against counting one byte value
+//   over the same bytes (the comment guard's line-number count).
 // Each figure is the best of several rounds; each pair prints its ratio.
 
 #include <fcntl.h>
@@ -22,7 +24,9 @@
 #include <vector>
 
 #include "engine/files/diff.hpp"
+#include "engine/base/text.hpp"
 #include "engine/files/read_shaping.hpp"
+#include "engine/files/syntax.hpp"
 
 namespace {
 
@@ -138,10 +142,28 @@ void benchShaping() {
   report("shaping / raw read", "capText + numberLines on 100 KB", ours, "pread of the same 100 KB", floor);
 }
 
+void benchTokenizer() {
+  const varnell::files::syntax::Language* c = nullptr;
+  for (const auto& language : varnell::files::syntax::languages()) {
+    if (language.name == "c") c = &language;
+  }
+  if (c == nullptr) std::abort();
+  std::string text;
+  for (int i = 0; text.size() < 512 * 1024; ++i) {
+    text += "static int value_" + std::to_string(i) + "(const char *s) {\n  /* scan */\n  return s[0] == '\\'' ? " +
+            std::to_string(i) + " : strlen(\"a \\\"q\\\" b\"); // done\n}\n";
+  }
+  text.resize(512 * 1024);
+  const auto ours = bestSeconds(5, 5, [&] { return varnell::files::syntax::tokenize(text, *c).size(); });
+  const auto floor = bestSeconds(5, 200, [&] { return varnell::text::countByte(text, '\n'); });
+  report("tokenizer / countByte", "tokenize 512 KiB of C", ours, "countByte over the same 512 KiB", floor);
+}
+
 }  // namespace
 
 int main() {
   benchDiff();
   benchShaping();
+  benchTokenizer();
   return 0;
 }

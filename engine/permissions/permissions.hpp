@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +43,56 @@ struct ConfirmationHook {
   bool present = false;
 };
 
+// Permission modes: 0 default, 1 accept_edits, 3 auto, 4 dont_ask,
+// 5 bypass_permissions, 6 prompt, 7 bypass (2 is never used).
+enum class PermissionMode : std::uint8_t {
+  default_ = 0,
+  accept_edits = 1,
+  auto_ = 3,
+  dont_ask = 4,
+  bypass_permissions = 5,
+  prompt = 6,
+  bypass = 7,
+};
+
+// One source of permission settings; the flags forbid modes.
+struct PermissionSettingsEntry {
+  bool disablesBypass = false;  // forbids bypass_permissions and bypass
+  bool disablesAuto = false;    // forbids auto
+};
+
+// Settings shared with the session's settings source, under their own lock.
+struct PermissionSettingsHolder {
+  mutable std::mutex mutex;
+  bool active = false;
+  std::vector<PermissionSettingsEntry> entries;
+};
+
 // The session's permission state.
 struct PermissionState {
   std::vector<hooks::HookGroup> preToolUseHooks;
   ConfirmationHook confirmationHook;
   std::vector<PermissionRule> rules;
+  PermissionMode mode = PermissionMode::default_;
+  // The settings that may forbid the mode: a shared holder, or for states
+  // without one a list that does not change during the session.
+  std::shared_ptr<PermissionSettingsHolder> settingsHolder;
+  const std::vector<PermissionSettingsEntry>* settingsEntries = nullptr;
 };
+
+// The mode in force: the state's mode, or default when the settings forbid
+// it (bypass modes by disablesBypass, auto by disablesAuto; a holder whose
+// active flag is clear forbids nothing).
+PermissionMode effectiveMode(const PermissionState& state);
+
+// Whether the path names a protected file or lies in a protected directory
+// (version control, editor settings, environment and shell start-up files,
+// package-manager credentials, key directories). Textual: no file-system
+// access, no normalisation, case-sensitive.
+bool isProtectedPath(std::string_view path) noexcept;
+
+// Whether `name` occurs in `path` as a run of whole "/"-separated components.
+bool hasPathComponents(std::string_view path, std::string_view name) noexcept;
 
 // The decision for one call. Permission modes and compiled rule layers are
 // not configured yet: among the state's rules naming the tool, a deny wins

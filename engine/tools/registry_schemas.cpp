@@ -83,12 +83,11 @@ InputSchema schemaWithoutRequired(std::vector<ToolProperty> properties) {
 // --- Descriptions longer than one line -------------------------------------
 
 constexpr std::string_view kApplyPatch =
-    "Apply a patch that adds, deletes, updates or renames files in one call. The patch starts "
-    "with '*** Begin Patch' and ends with '*** End Patch'. Each file section starts with "
-    "'*** Add File: <path>', '*** Delete File: <path>' or '*** Update File: <path>', optionally "
-    "followed by '*** Move to: <path>'. Update hunks start with '@@' context markers and use "
-    "' ', '-' and '+' lines without line numbers; context is located fuzzily. The patch is "
-    "transactional: nothing is written when any hunk fails.";
+    "Apply a patch envelope to add/delete/update/rename one or more files in a single call. The patch "
+    "format uses '*** Begin Patch' / '*** End Patch' with '*** Add File:', '*** Delete File:', "
+    "'*** Update File:' (and optional '*** Move to:') sections; update hunks use '@@' context markers "
+    "plus ' '/'-'/'+' lines (no line numbers \xE2\x80\x94 context is located fuzzily). Transactional: if "
+    "any hunk fails to apply, no files are written.";
 
 constexpr std::string_view kCodeMap =
     "Show the structural outline of source code: functions, types, classes and constants with "
@@ -139,10 +138,11 @@ constexpr std::string_view kMonitor =
     "and filter it so that failure states are reported too, not only success.";
 
 constexpr std::string_view kNotebookEdit =
-    "Modify one cell of a Jupyter notebook (.ipynb). edit_mode replace (the default) replaces "
-    "the source of the cell named by cell_id; insert adds a new cell after cell_id, or at the "
-    "start of the notebook when cell_id is omitted, and needs cell_type; delete removes the cell "
-    "named by cell_id. notebook_path must be an absolute path.";
+    "Modify a Jupyter notebook (.ipynb) cell. Modes: replace (default) overwrites the cell's source; "
+    "insert adds a new cell after target (or at start if no cell_id); delete removes the target cell. "
+    "Args: notebook_path (required), new_source (required, may be empty for delete), cell_id (required "
+    "for replace/delete; optional for insert), cell_type ('code' or 'markdown', required for insert), "
+    "edit_mode.";
 
 constexpr std::string_view kEnterWorktree =
     "Switch into an existing git worktree (path) or create a new one (name, optionally from the "

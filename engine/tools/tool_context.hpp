@@ -47,6 +47,12 @@ struct FileChangeNotice;
 namespace varnell::files::snapshots {
 class EditSnapshots;
 }
+namespace varnell::lsp {
+class Manager;
+}
+namespace varnell::permissions {
+struct PermissionState;
+}
 
 namespace varnell::tools::exec {
 
@@ -174,6 +180,10 @@ struct ToolContext {
   files::snapshots::EditSnapshots* editSnapshots = nullptr;
   std::string snapshotKey;
   FileChangeObserver fileChangeObserver;
+  // The session's language servers (null: the integration is off) and its
+  // permission state (null: none known, the default mode holds).
+  lsp::Manager* languageServers = nullptr;
+  const permissions::PermissionState* permissionState = nullptr;
   std::string modelName;  // empty when unknown
   bool imageInput = false;
   bool imageInputDeclared = false;

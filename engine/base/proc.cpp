@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -638,12 +639,20 @@ void childResetSignals() noexcept {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
+  // The kernel's own call: the C library refuses the two real-time signals it
+  // keeps for itself, and an ignored disposition of those, inherited from
+  // whoever started us, would otherwise survive the exec.
+  struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  };
+  const KernelAction action{SIG_DFL, 0, nullptr, 0};
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
-    ::sigaction(signal, &action, nullptr);  // numbers the system does not use fail harmlessly
+    // numbers the system does not use fail harmlessly
+    ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
   }
 }
 

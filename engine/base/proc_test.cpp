@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -578,12 +579,30 @@ TEST_F(ProcTest, ChildStartsClean) {
   struct sigaction ignore {}, previousInt {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &previousInt);
+  // The C library's own two real-time signals, ignored as a parent may have
+  // left them: only the kernel call can set them.
+  struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  };
+  const KernelAction ignoreReserved{SIG_IGN, 0, nullptr, 0};
+  KernelAction previousReserved[2]{};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::syscall(SYS_rt_sigaction, 32 + i, &ignoreReserved, &previousReserved[i],
+                        sizeof ignoreReserved.mask),
+              0);
+  }
 
   ArgvList argv = shell(
       "readlink /proc/$$/fd/0; cat; ls /proc/$$/fd | tr '\\n' ' '; echo; "
       "grep -E '^Sig(Blk|Ign)' /proc/$$/status");
   auto result = spawn(argv.view(), defaults());
 
+  for (int i = 0; i < 2; ++i) {
+    ::syscall(SYS_rt_sigaction, 32 + i, &previousReserved[i], nullptr, sizeof ignoreReserved.mask);
+  }
   ::sigaction(SIGINT, &previousInt, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(leaked);

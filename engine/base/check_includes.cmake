@@ -1,4 +1,5 @@
-# Fails when a file of this folder includes a project file outside it.
+# Fails when a file of this folder includes a project file outside it. Tests
+# (*_test.cpp) may also use the shared test support of engine/testing.
 # Run as: cmake -DDIR=<this folder> -P check_includes.cmake
 file(GLOB files "${DIR}/*.cpp" "${DIR}/*.hpp" "${DIR}/*.h" "${DIR}/*.c")
 set(bad "")
@@ -6,7 +7,11 @@ foreach(path IN LISTS files)
   file(STRINGS "${path}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" target "${line}")
-    if(NOT target MATCHES "^engine/base/[^/]+$")
+    set(allowed "^engine/base/[^/]+$")
+    if(path MATCHES "_test\\.cpp$")
+      set(allowed "^engine/(base|testing)/[^/]+$")
+    endif()
+    if(NOT target MATCHES "${allowed}")
       get_filename_component(name "${path}" NAME)
       string(APPEND bad "  ${name}: #include \"${target}\"\n")
     endif()

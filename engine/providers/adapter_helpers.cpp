@@ -9,7 +9,7 @@
 #include "engine/base/log.hpp"
 #include "engine/base/panic.hpp"
 #include "engine/providers/attempt_report.hpp"
-#include "engine/providers/http_client.hpp"
+#include "engine/base/http_client.hpp"
 
 namespace varnell::json {
 

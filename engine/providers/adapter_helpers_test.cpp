@@ -15,8 +15,8 @@
 
 #include "engine/base/log.hpp"
 #include "engine/base/test_support.hpp"
-#include "engine/providers/http_client.hpp"
-#include "engine/providers/https_server_testing.hpp"
+#include "engine/base/http_client.hpp"
+#include "engine/testing/https_server.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "engine/base/error.hpp"
 #include "engine/base/secret.hpp"
-#include "engine/providers/http_client.hpp"
+#include "engine/base/http_client.hpp"
 
 namespace varnell::model_http {
 

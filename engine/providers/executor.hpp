@@ -33,7 +33,7 @@
 #include "engine/base/error.hpp"
 #include "engine/base/secret.hpp"
 #include "engine/providers/credential.hpp"
-#include "engine/providers/http_client.hpp"
+#include "engine/base/http_client.hpp"
 #include "engine/providers/http_errors.hpp"
 #include "engine/providers/provider.hpp"
 #include "engine/providers/redaction.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "engine/base/error.hpp"
-#include "engine/providers/http_client.hpp"
+#include "engine/base/http_client.hpp"
 #include "engine/providers/sse.hpp"
 
 namespace varnell::model_http {

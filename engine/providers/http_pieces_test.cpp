@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/providers/attempt_report.hpp"
-#include "engine/providers/https_server_testing.hpp"
+#include "engine/testing/https_server.hpp"
 
 namespace varnell::model_http {
 namespace {

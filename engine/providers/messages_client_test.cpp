@@ -12,7 +12,7 @@
 #include "engine/base/log.hpp"
 #include "engine/base/test_support.hpp"
 #include "engine/providers/attempt_report.hpp"
-#include "engine/providers/https_server_testing.hpp"
+#include "engine/testing/https_server.hpp"
 #include "engine/providers/provider_factory.hpp"
 #include "engine/providers/request_limiter.hpp"
 

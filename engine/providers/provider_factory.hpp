@@ -19,7 +19,7 @@
 #include "engine/providers/credential.hpp"
 #include "engine/providers/dialect.hpp"
 #include "engine/providers/executor.hpp"
-#include "engine/providers/http_client.hpp"
+#include "engine/base/http_client.hpp"
 #include "engine/providers/model_catalog.hpp"
 #include "engine/providers/provider.hpp"
 

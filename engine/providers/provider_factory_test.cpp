@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/base/test_support.hpp"
-#include "engine/providers/http_client.hpp"
+#include "engine/base/http_client.hpp"
 #include "engine/providers/messages_client.hpp"
 
 namespace varnell::provider {

@@ -17,7 +17,7 @@
 #include "engine/base/test_support.hpp"
 #include "engine/providers/attempt_report.hpp"
 #include "engine/providers/exchange.hpp"
-#include "engine/providers/https_server_testing.hpp"
+#include "engine/testing/https_server.hpp"
 
 namespace varnell::anthropic {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/providers/https_server_testing.hpp"
+#include "engine/testing/https_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "engine/providers/http_client.hpp"
+#include "engine/base/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

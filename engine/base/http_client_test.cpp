@@ -1,4 +1,4 @@
-#include "engine/providers/http_client.hpp"
+#include "engine/base/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/providers/https_server_testing.hpp"
+#include "engine/testing/https_server.hpp"
 
 namespace varnell::http {
 namespace {

@@ -1,5 +1,5 @@
-// A scripted loopback HTTP and HTTPS server for tests (compiled into the test
-// binary only).
+// A scripted loopback HTTP and HTTPS server for tests (test support only,
+// linked into test binaries).
 //
 // It listens on 127.0.0.1 at an ephemeral port and serves one connection at a
 // time on its own thread. For HTTPS it makes, at start and in memory, a

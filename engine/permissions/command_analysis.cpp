@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "engine/base/platform_shell.hpp"
+
 namespace varnell::command_analysis {
 namespace {
 
@@ -321,6 +323,16 @@ bool isReadOnlyCommandLine(std::uint8_t grammar, std::string_view text) noexcept
   if (text.empty() || text.size() > kMaxLine) return false;
   Lexer lexer(text);
   return lexer.run();
+}
+
+std::uint8_t platformGrammar() noexcept {
+  switch (core::shell::platformShell().kind) {
+    case core::shell::ShellKind::sh:
+    case core::shell::ShellKind::bash: return 0;
+    case core::shell::ShellKind::powershell: return 1;
+    case core::shell::ShellKind::cmd: return 2;
+  }
+  return 2;
 }
 
 }  // namespace varnell::command_analysis

@@ -27,6 +27,9 @@ struct LineFlags {
 // Grammar 0 is the Bourne shell's. Grammar 1 (PowerShell) and 2 (cmd) are
 // never judged read-only here.
 bool isReadOnlyCommandLine(std::uint8_t grammar, std::string_view text) noexcept;
+// The grammar of the cached platform shell: 0 for sh and bash, 1 for
+// PowerShell, 2 for cmd.
+std::uint8_t platformGrammar() noexcept;
 
 bool isReadOnlySimpleCommand(std::span<const Word> words, unsigned depth,
                              LineFlags& flags) noexcept;

@@ -7,7 +7,6 @@
 
 #include "engine/base/json.hpp"
 #include "engine/base/jsonscan.hpp"
-#include "engine/base/platform_shell.hpp"
 #include "engine/base/tool_digest.hpp"
 #include "engine/permissions/command_analysis.hpp"
 
@@ -151,15 +150,8 @@ bool isReadOnlyBashCall(std::string_view arguments) noexcept {
   constexpr std::size_t kMaxCommandLine = 8192;
   const auto body = jsonscan::rawStringField(arguments, "command");
   if (!body || body->empty() || body->size() > 6 * kMaxCommandLine) return false;
-  std::uint8_t grammar = 2;
-  switch (core::shell::platformShell().kind) {
-    case core::shell::ShellKind::sh:
-    case core::shell::ShellKind::bash: grammar = 0; break;
-    case core::shell::ShellKind::powershell: grammar = 1; break;
-    case core::shell::ShellKind::cmd: grammar = 2; break;
-  }
   try {
-    return command_analysis::isReadOnlyCommandLine(grammar, json::unescapeString(*body));
+    return command_analysis::isReadOnlyCommandLine(command_analysis::platformGrammar(), json::unescapeString(*body));
   } catch (const std::bad_alloc&) {
     return false;
   }

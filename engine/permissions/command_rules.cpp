@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "engine/permissions/command_analysis.hpp"
@@ -403,135 +404,93 @@ bool anyMarked(Words words, std::size_t end) noexcept {
   return false;
 }
 
-bool timeoutOk(Words w, unsigned depth, LineFlags& flags) noexcept {
+// Walks a wrapper's options from words[1]: "--" ends them (and is skipped),
+// so does the first word that is not an option. `option` handles the option
+// at words[i], may move i onto a value it takes, and answers false to
+// refuse. The index of the first word after the options, or none.
+template <class Option>
+std::optional<std::size_t> afterOptions(Words w, Option option) noexcept {
   std::size_t i = 1;
   while (i < w.size()) {
     string_view a = w[i].text;
-    if (a == "--") {
-      ++i;
-      break;
-    }
+    if (a == "--") return i + 1;
     if (!isOption(a)) break;
-    if (isLong(a)) {
-      if (!acceptLong(kTimeoutLong, w, i)) return false;
-    } else {
-      for (std::size_t j = 1; j < a.size(); ++j) {
-        char c = a[j];
-        if (c == 'v') continue;
-        if (c != 'k' && c != 's') return false;
-        if (!takeValue(w, i, a, j)) return false;
-        break;
-      }
-    }
+    if (!option(a, i)) return std::nullopt;
     ++i;
   }
+  return i;
+}
+
+bool timeoutOk(Words w, unsigned depth, LineFlags& flags) noexcept {
+  auto end = afterOptions(w, [w](string_view a, std::size_t& i) {
+    if (isLong(a)) return acceptLong(kTimeoutLong, w, i);
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      char c = a[j];
+      if (c == 'v') continue;
+      if (c != 'k' && c != 's') return false;
+      return takeValue(w, i, a, j);
+    }
+    return true;
+  });
+  if (!end) return false;
+  std::size_t i = *end;
   if (i >= w.size() || anyMarked(w, i + 1) || !isDuration(w[i].text)) return false;
   return wrappedOk(w, i + 1, depth, flags);
 }
 
 bool niceOk(Words w, unsigned depth, LineFlags& flags) noexcept {
-  std::size_t i = 1;
-  while (i < w.size()) {
-    string_view a = w[i].text;
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (!isOption(a)) break;
-    if (a == "-n") {
-      if (i + 1 >= w.size() || !isAdjustment(w[i + 1].text)) return false;
-      ++i;
-    } else if (isLong(a)) {
+  auto end = afterOptions(w, [w](string_view a, std::size_t& i) {
+    if (a == "-n") return i + 1 < w.size() && isAdjustment(w[++i].text);
+    if (isLong(a)) {
       const LongOption* o = findLong(kNiceLong, longName(a));
       if (o == nullptr) return false;
       std::size_t eq = a.find('=');
-      if (o->arg == Arg::None) {
-        if (eq != string_view::npos) return false;
-      } else if (eq != string_view::npos) {
-        if (!isAdjustment(a.substr(eq + 1))) return false;
-      } else if (i + 1 >= w.size() || !isAdjustment(w[++i].text)) {
-        return false;
-      }
-    } else if (a.starts_with("-n")) {
-      if (!isAdjustment(a.substr(2))) return false;
-    } else if (!isAdjustment(a.substr(1))) {
-      return false;
+      if (o->arg == Arg::None) return eq == string_view::npos;
+      if (eq != string_view::npos) return isAdjustment(a.substr(eq + 1));
+      return i + 1 < w.size() && isAdjustment(w[++i].text);
     }
-    ++i;
-  }
-  if (anyMarked(w, i)) return false;
-  return wrappedOk(w, i, depth, flags);
+    return isAdjustment(a.substr(a.starts_with("-n") ? 2 : 1));
+  });
+  return end && !anyMarked(w, *end) && wrappedOk(w, *end, depth, flags);
 }
 
 bool stdbufOk(Words w, unsigned depth, LineFlags& flags) noexcept {
-  std::size_t i = 1;
-  while (i < w.size()) {
-    string_view a = w[i].text;
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (!isOption(a)) break;
-    if (isLong(a)) {
-      if (!acceptLong(kStdbufLong, w, i)) return false;
-    } else if (a[1] == 'i' || a[1] == 'o' || a[1] == 'e') {
-      if (a.size() == 2 && ++i >= w.size()) return false;
-    } else {
-      return false;
-    }
-    ++i;
-  }
-  if (anyMarked(w, i)) return false;
-  return wrappedOk(w, i, depth, flags);
+  auto end = afterOptions(w, [w](string_view a, std::size_t& i) {
+    if (isLong(a)) return acceptLong(kStdbufLong, w, i);
+    if (a[1] != 'i' && a[1] != 'o' && a[1] != 'e') return false;
+    return a.size() > 2 || ++i < w.size();
+  });
+  return end && !anyMarked(w, *end) && wrappedOk(w, *end, depth, flags);
 }
 
 bool xargsOk(Words w) noexcept {
-  std::size_t i = 1;
-  while (i < w.size()) {
-    string_view a = w[i].text;
-    if (a == "--") {
-      ++i;
-      break;
+  auto end = afterOptions(w, [w](string_view a, std::size_t& i) {
+    if (isLong(a)) return acceptLong(kXargsLong, w, i);
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      char c = a[j];
+      if (c == '0' || c == 'r' || c == 't' || c == 'x') continue;
+      if (c != 'L' && c != 'P' && c != 'd' && c != 'n' && c != 's') return false;
+      return takeValue(w, i, a, j);
     }
-    if (!isOption(a)) break;
-    if (isLong(a)) {
-      if (!acceptLong(kXargsLong, w, i)) return false;
-    } else {
-      for (std::size_t j = 1; j < a.size(); ++j) {
-        char c = a[j];
-        if (c == '0' || c == 'r' || c == 't' || c == 'x') continue;
-        if (c != 'L' && c != 'P' && c != 'd' && c != 'n' && c != 's') return false;
-        if (!takeValue(w, i, a, j)) return false;
-        break;
-      }
-    }
-    ++i;
-  }
-  if (anyMarked(w, i)) return false;
-  if (i >= w.size()) return true;
-  return !marked(w[i]) && kindOf(w[i].text) == Kind::Plain;
+    return true;
+  });
+  if (!end || anyMarked(w, *end)) return false;
+  if (*end >= w.size()) return true;
+  return !marked(w[*end]) && kindOf(w[*end].text) == Kind::Plain;
 }
 
 bool commandOk(Words w, unsigned depth, LineFlags& flags) noexcept {
-  std::size_t i = 1;
   bool reportOnly = false;
-  while (i < w.size()) {
-    string_view a = w[i].text;
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (!isOption(a)) break;
-    if (marked(w[i])) return false;
+  auto end = afterOptions(w, [&reportOnly](string_view a, std::size_t&) {
     for (std::size_t j = 1; j < a.size(); ++j) {
       char c = a[j];
       if (c == 'v' || c == 'V') reportOnly = true;
       else if (c != 'p') return false;
     }
-    ++i;
-  }
-  if (reportOnly) return true;
-  return wrappedOk(w, i, depth, flags);
+    return true;
+  });
+  if (!end || anyMarked(w, *end)) return false;
+  return reportOnly || wrappedOk(w, *end, depth, flags);
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST_F(ReadTool, ExpiredCachedToolResults) {
 }
 
 TEST_F(ReadTool, TheSandboxedHelperIsNotAvailableYet) {
-  const shell::sandbox::SandboxSettings viaHelper{true};
+  shell::sandbox::SandboxSettings viaHelper;
+  viaHelper.enabled = true;
   context_.sandbox = &viaHelper;
   const std::string path = file("a.txt", "a");
   EXPECT_EQ(readError(args(path)), Error::SandboxHelperUnavailable);

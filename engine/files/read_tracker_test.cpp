@@ -115,7 +115,8 @@ TEST_F(ReadBeforeWrite, MissingFilesAndNoTracker) {
   EXPECT_EQ(check(path, WriteCheck::edit), Error::None);
   EXPECT_EQ(check(missing, WriteCheck::edit), Error::None);
 
-  const shell::sandbox::SandboxSettings viaHelper{true};
+  shell::sandbox::SandboxSettings viaHelper;
+  viaHelper.enabled = true;
   context_.sandbox = &viaHelper;
   context_.readTracker = &tracker_;
   EXPECT_EQ(check(path, WriteCheck::write), Error::SandboxHelperUnavailable);

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
 #include "engine/base/tool_digest.hpp"
+#include "engine/permissions/command_analysis.hpp"
 
 namespace varnell::effects {
 namespace {
@@ -140,6 +142,19 @@ std::expected<std::string, Error> canonicalArgumentsJson(
 bool mayRunConcurrently(std::string_view toolName, std::string_view) noexcept {
   return toolName == "Read" || toolName == "ReadArtifact" || toolName == "Glob" ||
          toolName == "Grep" || toolName == "WebFetch" || toolName == "BashOutput";
+}
+
+bool isReadOnlyBashCall(std::string_view arguments) noexcept {
+  // A JSON escape takes at least as many bytes as it decodes to and at most
+  // six per decoded byte, so a longer body cannot fit a command line.
+  constexpr std::size_t kMaxCommandLine = 8192;
+  const auto body = jsonscan::rawStringField(arguments, "command");
+  if (!body || body->empty() || body->size() > 6 * kMaxCommandLine) return false;
+  try {
+    return command_analysis::isReadOnlyCommandLine(command_analysis::platformGrammar(), json::unescapeString(*body));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace varnell::effects

@@ -33,4 +33,8 @@ std::expected<std::string, Error> canonicalArgumentsJson(
 // analysed), so Bash runs alone like every other tool.
 bool mayRunConcurrently(std::string_view toolName, std::string_view arguments) noexcept;
 
+// True when the Bash call's "command" member is a non-empty string whose
+// command line, in the platform shell's grammar, only reads.
+bool isReadOnlyBashCall(std::string_view arguments) noexcept;
+
 }  // namespace varnell::effects

@@ -56,5 +56,24 @@ TEST(MayRunConcurrently, OnlyReadingToolsRunBesideOthers) {
   }
 }
 
+TEST(IsReadOnlyBashCall, DecodesTheCommandMemberAndAnalysesIt) {
+  const struct {
+    std::string arguments;
+    bool readOnly;
+  } cases[] = {
+      {R"({"command":"ls -la"})", true},
+      {R"({"description":"x","command":"cat \"a b\" | wc -l"})", true},
+      {R"({"command":"ls\nrm x"})", false},  // the escape is decoded first
+      {R"({"command":"ls > out.txt"})", false},
+      {R"({"command":""})", false},
+      {R"({"command":12})", false},
+      {R"({"cmd":"ls"})", false},
+      {"not json", false},
+      {R"({"command":"echo )" + std::string(8187, 'a') + "\"}", true},
+      {R"({"command":"echo )" + std::string(8188, 'a') + "\"}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isReadOnlyBashCall(c.arguments), c.readOnly) << c.arguments;
+}
+
 }  // namespace
 }  // namespace varnell::effects

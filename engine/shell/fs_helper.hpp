@@ -9,18 +9,14 @@
 #include <string_view>
 
 #include "engine/base/error.hpp"
+#include "engine/shell/sandbox.hpp"
 
 namespace varnell::shell::sandbox {
 
-// The session's sandbox settings as the file tools read them.
-struct SandboxSettings {
-  // File operations go through the sandboxed helper process.
-  bool fileAccessViaHelper = false;
-};
-
-// True when the settings route file access through the helper.
+// True when the settings route file access through the helper: an enabled
+// sandbox confines file tools as it confines commands.
 inline bool helperActive(const SandboxSettings* sandbox) noexcept {
-  return sandbox != nullptr && sandbox->fileAccessViaHelper;
+  return sandbox != nullptr && sandbox->enabled;
 }
 
 struct FsHelper {
@@ -34,7 +30,7 @@ struct FsHelper {
   static constexpr std::size_t kMaxPathBytes = 1025;
 
   // An open descriptor (close-on-exec, owned and closed by the caller), or an
-  // error. Direct access (no sandbox, or the helper flag clear): with
+  // error. Direct access (no sandbox, or the sandbox not enabled): with
   // `createParents` the path's missing parent directories are made first
   // (mode 0755; PathTooLong when the directory path is too long, any other
   // failure is left for the open to report); a path of kMaxPathBytes or more

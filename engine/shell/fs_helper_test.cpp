@@ -90,8 +90,10 @@ TEST(FsHelper, CreatesMissingParentsWhenAsked) {
 TEST(FsHelper, TheSandboxedHelperIsNotAvailable) {
   TempDir dir;
   writeText(dir / "a.txt", "hello");
-  const SandboxSettings viaHelper{true};
-  const SandboxSettings direct{false};
+  SandboxSettings viaHelper;
+  viaHelper.enabled = true;
+  SandboxSettings direct;
+  direct.enabled = false;
   auto refused = FsHelper::request({&viaHelper, dir.path()}, dir / "a.txt", O_RDONLY, 0, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), Error::SandboxHelperUnavailable);

@@ -28,6 +28,17 @@
 //   32 termination       answer 0 (recorded)
 //   4, 15                an empty result
 //   3                    the error whose wire code is the target
+//   33 activate MCP      not activated, reason 6
+//   34 admission         the activation's selection (if any) with a tool
+//                        "<server>/<tool>" (identity all 0) per requested tool
+//   35 restore           selection: the restore word, the catalog generation,
+//                        per restore tool its first identity and its three
+//                        texts joined, the request's name pairs
+//   36 apply             answer = the member count, at most 2
+//   37 probe             activated: per member a server (identity, name,
+//                        flag, last word as time to live, tools so far, name
+//                        count), its names as tools, a detail (its three
+//                        texts joined, identity, kind, connection id, count, 0)
 //   any other            status 0 and as many filler bytes as the target says
 //
 // Exit status: 0 when the input ended, 11 for a protocol violation, 13 when
@@ -161,6 +172,65 @@ struct Server {
         decodeRecord<rpc::SessionTerminationRequest>(request.view());
         reply(id, rpc::encodeResult(payload::Empty{}));
         return;
+      case rpc::Method::activate_mcp: {
+        decodeRecord<payload::Empty>(request.view());
+        rpc::McpActivationOutcome outcome;
+        outcome.kind = rpc::McpActivationOutcome::Kind::not_activated;
+        outcome.reason = 6;
+        reply(id, rpc::encodeResult(outcome));
+        return;
+      }
+      case rpc::Method::create_mcp_admission_selection: {
+        // The activation's selection with every requested tool added.
+        const auto admission = decodeRecord<rpc::McpAdmissionSelectionRequest>(request.view());
+        std::optional<rpc::McpSelection> selection = admission.activation.selection;
+        if (selection) {
+          for (const auto& server : admission.servers) {
+            for (const auto& tool : server.tools) {
+              selection->tools.push_back({{}, server.server + "/" + tool});
+            }
+          }
+        }
+        reply(id, rpc::encodeResult(selection));
+        return;
+      }
+      case rpc::Method::prepare_mcp_restore_selection: {
+        const auto restore = decodeRecord<rpc::McpRestoreSelectionRequest>(request.view());
+        rpc::McpSelection selection{restore.restore.word, restore.activation.catalogGeneration,
+                                    {}, restore.pairs};
+        for (const auto& tool : restore.restore.tools) {
+          selection.tools.push_back({tool.first, tool.a + tool.b + tool.c});
+        }
+        reply(id, rpc::encodeResult(selection));
+        return;
+      }
+      case rpc::Method::apply_mcp_configuration: {
+        const auto membership = decodeRecord<rpc::McpMembership>(request.view());
+        const auto answer = static_cast<std::uint8_t>(std::min<std::size_t>(membership.members.size(), 2));
+        reply(id, rpc::encodeResult(static_cast<rpc::McpApplyAnswer>(answer)));
+        return;
+      }
+      case rpc::Method::probe_mcp: {
+        // Every member becomes a server of the activation, its names its tools.
+        const auto membership = decodeRecord<rpc::McpMembership>(request.view());
+        rpc::McpActivationOutcome outcome;
+        outcome.kind = rpc::McpActivationOutcome::Kind::activated;
+        auto& activation = outcome.activation;
+        activation.activationId = membership.word;
+        for (const auto& member : membership.members) {
+          activation.servers.push_back({member.identity, member.serverName, member.flag,
+                                        member.lastWord,
+                                        static_cast<std::uint32_t>(activation.tools.size()),
+                                        static_cast<std::uint32_t>(member.names.size())});
+          for (const auto& name : member.names) activation.tools.push_back({member.identity, name});
+          activation.details.push_back({member.second + member.third + member.fourth,
+                                        member.identity, member.kind,
+                                        static_cast<std::uint32_t>(member.connectionId),
+                                        member.count, 0});
+        }
+        reply(id, rpc::encodeResult(outcome));
+        return;
+      }
       case rpc::Method::release_closed_session: {
         auto error = error_code::decode(static_cast<std::uint16_t>(head->target));
         if (!error) fail(11, "no such error code");

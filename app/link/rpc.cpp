@@ -839,6 +839,332 @@ std::expected<EventFrame, Error> decodeEvent(std::span<const std::uint8_t> bytes
   return e;
 }
 
+// ---- MCP selection and membership records ----
+
+// The smallest encoded element of each list, so that a count the rest of
+// the message cannot hold is refused before anything is allocated.
+constexpr std::size_t kMinPairBytes = 8;
+constexpr std::size_t kMinToolBytes = 32 + 4;
+constexpr std::size_t kMinServerBytes = 32 + 4 + 1 + 8 + 4 + 4;
+constexpr std::size_t kMinProblemBytes = 32 + 1;
+constexpr std::size_t kMinDetailBytes = 4 + 32 + 1 + 12;
+constexpr std::size_t kMinServerToolsBytes = 8;
+constexpr std::size_t kMinRestoreToolBytes = 64 + 12;
+constexpr std::size_t kMinMemberBytes = 8 + 4 + 1 + 1 + 12 + 4 + 32 + 4 + 8;
+
+namespace {
+
+template <class T, class SizeFn>
+std::size_t listSize(const std::vector<T>& elements, SizeFn elementSize) noexcept {
+  std::size_t size = 4;
+  for (const T& element : elements) size += elementSize(element);
+  return size;
+}
+
+std::size_t textListSize(const std::vector<std::string>& texts) noexcept {
+  return listSize(texts, [](const std::string& t) { return textSize(t); });
+}
+void writeTextList(Writer& writer, const std::vector<std::string>& texts) noexcept {
+  payload::writeList(writer, texts, [&](const std::string& t) { writer.text(t); });
+}
+std::expected<void, Error> readTextList(Reader& reader, std::vector<std::string>& texts) {
+  return payload::readList(reader, texts, 4, [&](std::string& t) -> std::expected<void, Error> {
+    TRY(t, reader.text());
+    return {};
+  });
+}
+
+std::size_t pairsSize(const std::vector<NamePair>& pairs) noexcept {
+  return listSize(pairs, [](const NamePair& p) { return textSize(p.first) + textSize(p.second); });
+}
+void writePairs(Writer& writer, const std::vector<NamePair>& pairs) noexcept {
+  payload::writeList(writer, pairs, [&](const NamePair& p) {
+    writer.text(p.first);
+    writer.text(p.second);
+  });
+}
+std::expected<void, Error> readPairs(Reader& reader, std::vector<NamePair>& pairs) {
+  return payload::readList(reader, pairs, kMinPairBytes,
+                           [&](NamePair& p) -> std::expected<void, Error> {
+                             TRY(p.first, reader.text());
+                             TRY(p.second, reader.text());
+                             return {};
+                           });
+}
+
+std::size_t toolsSize(const std::vector<McpToolEntry>& tools) noexcept {
+  return listSize(tools, [](const McpToolEntry& t) { return 32 + textSize(t.name); });
+}
+void writeTools(Writer& writer, const std::vector<McpToolEntry>& tools) noexcept {
+  payload::writeList(writer, tools, [&](const McpToolEntry& t) {
+    writeFixed(writer, t.server);
+    writer.text(t.name);
+  });
+}
+std::expected<void, Error> readTools(Reader& reader, std::vector<McpToolEntry>& tools) {
+  return payload::readList(reader, tools, kMinToolBytes,
+                           [&](McpToolEntry& t) -> std::expected<void, Error> {
+                             TRY_VOID(reader.fixed(t.server));
+                             TRY(t.name, reader.text());
+                             return {};
+                           });
+}
+
+std::size_t selectionSize(const McpSelection& s) noexcept {
+  return 16 + toolsSize(s.tools) + pairsSize(s.pairs);
+}
+void writeSelection(Writer& writer, const McpSelection& s) noexcept {
+  writer.u64(s.firstWord);
+  writer.u64(s.secondWord);
+  writeTools(writer, s.tools);
+  writePairs(writer, s.pairs);
+}
+std::expected<void, Error> readSelection(Reader& reader, McpSelection& s) {
+  TRY(s.firstWord, reader.u64());
+  TRY(s.secondWord, reader.u64());
+  TRY_VOID(readTools(reader, s.tools));
+  return readPairs(reader, s.pairs);
+}
+
+std::size_t activationSize(const McpActivation& a) noexcept {
+  std::size_t size = 8 + 1 + 8 + 8 + optionalSize(a.catalogAgeNs, 8);
+  size += listSize(a.servers, [](const McpServerEntry& s) {
+    return 32 + textSize(s.nameSpace) + 1 + 8 + 4 + 4;
+  });
+  size += toolsSize(a.tools);
+  size += listSize(a.problems, [](const McpProblemEntry& p) {
+    return 32 + (p.tool ? 1 + textSize(*p.tool) : 1);
+  });
+  size += a.selection ? 1 + selectionSize(*a.selection) : 1;
+  size += listSize(a.details, [](const McpDetailEntry& d) { return textSize(d.name) + 32 + 1 + 12; });
+  return size + pairsSize(a.pairs);
+}
+
+void writeActivation(Writer& writer, const McpActivation& a) noexcept {
+  writer.u64(a.activationId);
+  writeEnum(writer, a.state, 2, "link MCP activation: state out of range");
+  writer.u64(a.catalogWord);
+  writer.u64(a.catalogGeneration);
+  writeOptionalInt(writer, a.catalogAgeNs);
+  payload::writeList(writer, a.servers, [&](const McpServerEntry& s) {
+    writeFixed(writer, s.identity);
+    writer.text(s.nameSpace);
+    writer.boolean(s.fresh);
+    writer.u64(s.ttlRemainingMs);
+    writer.u32(s.toolOffset);
+    writer.u32(s.toolCount);
+  });
+  writeTools(writer, a.tools);
+  payload::writeList(writer, a.problems, [&](const McpProblemEntry& p) {
+    writeFixed(writer, p.server);
+    writeOptional(writer, p.tool, [&](const std::string& t) { writer.text(t); });
+  });
+  writeOptional(writer, a.selection, [&](const McpSelection& s) { writeSelection(writer, s); });
+  payload::writeList(writer, a.details, [&](const McpDetailEntry& d) {
+    writer.text(d.name);
+    writeFixed(writer, d.identity);
+    writeEnum(writer, d.protocolRevision, 2, "link MCP detail: protocol revision out of range");
+    writer.u32(d.first);
+    writer.u32(d.second);
+    writer.u32(d.third);
+  });
+  writePairs(writer, a.pairs);
+}
+
+std::expected<void, Error> readActivation(Reader& reader, McpActivation& a) {
+  TRY(a.activationId, reader.u64());
+  TRY(a.state, reader.enumeration(2));
+  TRY(a.catalogWord, reader.u64());
+  TRY(a.catalogGeneration, reader.u64());
+  TRY_VOID(readOptional(reader, a.catalogAgeNs, [&](std::uint64_t& v) -> std::expected<void, Error> {
+    TRY(v, reader.u64());
+    return {};
+  }));
+  TRY_VOID(payload::readList(reader, a.servers, kMinServerBytes,
+                             [&](McpServerEntry& s) -> std::expected<void, Error> {
+                               TRY_VOID(reader.fixed(s.identity));
+                               TRY(s.nameSpace, reader.text());
+                               TRY(s.fresh, reader.boolean());
+                               TRY(s.ttlRemainingMs, reader.u64());
+                               TRY(s.toolOffset, reader.u32());
+                               TRY(s.toolCount, reader.u32());
+                               return {};
+                             }));
+  TRY_VOID(readTools(reader, a.tools));
+  TRY_VOID(payload::readList(reader, a.problems, kMinProblemBytes,
+                             [&](McpProblemEntry& p) -> std::expected<void, Error> {
+                               TRY_VOID(reader.fixed(p.server));
+                               return readOptionalText(reader, p.tool);
+                             }));
+  TRY_VOID(readOptional(reader, a.selection,
+                        [&](McpSelection& s) { return readSelection(reader, s); }));
+  TRY_VOID(payload::readList(reader, a.details, kMinDetailBytes,
+                             [&](McpDetailEntry& d) -> std::expected<void, Error> {
+                               TRY(d.name, reader.text());
+                               TRY_VOID(reader.fixed(d.identity));
+                               TRY(d.protocolRevision, reader.enumeration(2));
+                               TRY(d.first, reader.u32());
+                               TRY(d.second, reader.u32());
+                               TRY(d.third, reader.u32());
+                               return {};
+                             }));
+  return readPairs(reader, a.pairs);
+}
+
+}  // namespace
+
+std::size_t encodedSize(const McpSelection& s) noexcept { return selectionSize(s); }
+void write(Writer& writer, const McpSelection& s) noexcept { writeSelection(writer, s); }
+std::expected<void, Error> read(Reader& reader, McpSelection& s) { return readSelection(reader, s); }
+
+std::size_t encodedSize(const std::optional<McpSelection>& s) noexcept {
+  return s ? 1 + selectionSize(*s) : 1;
+}
+void write(Writer& writer, const std::optional<McpSelection>& s) noexcept {
+  writeOptional(writer, s, [&](const McpSelection& v) { writeSelection(writer, v); });
+}
+std::expected<void, Error> read(Reader& reader, std::optional<McpSelection>& s) {
+  return readOptional(reader, s, [&](McpSelection& v) { return readSelection(reader, v); });
+}
+
+std::size_t encodedSize(const McpActivation& a) noexcept { return activationSize(a); }
+void write(Writer& writer, const McpActivation& a) noexcept { writeActivation(writer, a); }
+std::expected<void, Error> read(Reader& reader, McpActivation& a) {
+  return readActivation(reader, a);
+}
+
+std::size_t encodedSize(const McpActivationOutcome& o) noexcept {
+  switch (o.kind) {
+    case McpActivationOutcome::Kind::activated: return 1 + activationSize(o.activation);
+    case McpActivationOutcome::Kind::not_activated: return 2;
+    default: return 1;
+  }
+}
+void write(Writer& writer, const McpActivationOutcome& o) noexcept {
+  writeEnum(writer, static_cast<std::uint8_t>(o.kind), 2, "link MCP activation outcome: tag out of range");
+  if (o.kind == McpActivationOutcome::Kind::activated) writeActivation(writer, o.activation);
+  if (o.kind == McpActivationOutcome::Kind::not_activated) {
+    writeEnum(writer, o.reason, 6, "link MCP activation outcome: reason out of range");
+  }
+}
+std::expected<void, Error> read(Reader& reader, McpActivationOutcome& o) {
+  std::uint8_t kind = 0;
+  TRY(kind, reader.enumeration(2));
+  o = McpActivationOutcome{};
+  o.kind = static_cast<McpActivationOutcome::Kind>(kind);
+  if (o.kind == McpActivationOutcome::Kind::activated) return readActivation(reader, o.activation);
+  if (o.kind == McpActivationOutcome::Kind::not_activated) { TRY(o.reason, reader.enumeration(6)); }
+  return {};
+}
+
+std::size_t encodedSize(const McpAdmissionSelectionRequest& r) noexcept {
+  return activationSize(r.activation) + listSize(r.servers, [](const McpServerTools& s) {
+           return textSize(s.server) + textListSize(s.tools);
+         });
+}
+void write(Writer& writer, const McpAdmissionSelectionRequest& r) noexcept {
+  writeActivation(writer, r.activation);
+  payload::writeList(writer, r.servers, [&](const McpServerTools& s) {
+    writer.text(s.server);
+    writeTextList(writer, s.tools);
+  });
+}
+std::expected<void, Error> read(Reader& reader, McpAdmissionSelectionRequest& r) {
+  TRY_VOID(readActivation(reader, r.activation));
+  return payload::readList(reader, r.servers, kMinServerToolsBytes,
+                           [&](McpServerTools& s) -> std::expected<void, Error> {
+                             TRY(s.server, reader.text());
+                             return readTextList(reader, s.tools);
+                           });
+}
+
+std::size_t encodedSize(const McpRestoreSelectionRequest& r) noexcept {
+  return 8 +
+         listSize(r.restore.tools,
+                  [](const McpRestoreToolEntry& t) {
+                    return 64 + textSize(t.a) + textSize(t.b) + textSize(t.c);
+                  }) +
+         activationSize(r.activation) + pairsSize(r.pairs);
+}
+void write(Writer& writer, const McpRestoreSelectionRequest& r) noexcept {
+  writer.u64(r.restore.word);
+  payload::writeList(writer, r.restore.tools, [&](const McpRestoreToolEntry& t) {
+    writeFixed(writer, t.first);
+    writeFixed(writer, t.second);
+    writer.text(t.a);
+    writer.text(t.b);
+    writer.text(t.c);
+  });
+  writeActivation(writer, r.activation);
+  writePairs(writer, r.pairs);
+}
+std::expected<void, Error> read(Reader& reader, McpRestoreSelectionRequest& r) {
+  TRY(r.restore.word, reader.u64());
+  TRY_VOID(payload::readList(reader, r.restore.tools, kMinRestoreToolBytes,
+                             [&](McpRestoreToolEntry& t) -> std::expected<void, Error> {
+                               TRY_VOID(reader.fixed(t.first));
+                               TRY_VOID(reader.fixed(t.second));
+                               TRY(t.a, reader.text());
+                               TRY(t.b, reader.text());
+                               TRY(t.c, reader.text());
+                               return {};
+                             }));
+  TRY_VOID(readActivation(reader, r.activation));
+  return readPairs(reader, r.pairs);
+}
+
+std::size_t encodedSize(const McpMembership& m) noexcept {
+  return 8 + listSize(m.members, [](const McpMember& e) {
+           return 8 + textSize(e.serverName) + 1 + 1 + textSize(e.second) + textSize(e.third) +
+                  textSize(e.fourth) + 4 + 32 + textListSize(e.names) + 8;
+         });
+}
+void write(Writer& writer, const McpMembership& m) noexcept {
+  writer.u64(m.word);
+  payload::writeList(writer, m.members, [&](const McpMember& e) {
+    writer.u64(e.connectionId);
+    writer.text(e.serverName);
+    writer.boolean(e.flag);
+    writeEnum(writer, e.kind, 2, "link MCP member: kind out of range");
+    writer.text(e.second);
+    writer.text(e.third);
+    writer.text(e.fourth);
+    writer.u32(e.count);
+    writeFixed(writer, e.identity);
+    writeTextList(writer, e.names);
+    writer.u64(e.lastWord);
+  });
+}
+std::expected<void, Error> read(Reader& reader, McpMembership& m) {
+  TRY(m.word, reader.u64());
+  return payload::readList(reader, m.members, kMinMemberBytes,
+                           [&](McpMember& e) -> std::expected<void, Error> {
+                             TRY(e.connectionId, reader.u64());
+                             TRY(e.serverName, reader.text());
+                             TRY(e.flag, reader.boolean());
+                             TRY(e.kind, reader.enumeration(2));
+                             TRY(e.second, reader.text());
+                             TRY(e.third, reader.text());
+                             TRY(e.fourth, reader.text());
+                             TRY(e.count, reader.u32());
+                             TRY_VOID(reader.fixed(e.identity));
+                             TRY_VOID(readTextList(reader, e.names));
+                             TRY(e.lastWord, reader.u64());
+                             return {};
+                           });
+}
+
+std::size_t encodedSize(const McpApplyAnswer&) noexcept { return 1; }
+void write(Writer& writer, const McpApplyAnswer& answer) noexcept {
+  writeEnum(writer, static_cast<std::uint8_t>(answer), 2, "link MCP apply answer out of range");
+}
+std::expected<void, Error> read(Reader& reader, McpApplyAnswer& answer) {
+  std::uint8_t value = 0;
+  TRY(value, reader.enumeration(2));
+  answer = static_cast<McpApplyAnswer>(value);
+  return {};
+}
+
 #undef TRY
 #undef TRY_NAMED
 #undef TRY_VOID

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/link/channel.hpp"
 #include "app/link/error_code.hpp"
@@ -502,6 +503,149 @@ std::expected<payload::Buffer, payload::Error> encodeEvent(const EventFrame& eve
 // not 0 and the accounted size equal to the text's length (Malformed).
 std::expected<EventFrame, payload::Error> decodeEvent(std::span<const std::uint8_t> bytes);
 
+// ---- MCP selection and membership records ---------------------------------
+
+// A server binding's identity: the SHA-256 value itself, not its hex text.
+using McpIdentity = Bytes<32>;
+
+struct NamePair {
+  std::string first;
+  std::string second;
+  friend bool operator==(const NamePair&, const NamePair&) = default;
+};
+
+// A catalog tool: its server's identity and its canonical name.
+struct McpToolEntry {
+  McpIdentity server{};
+  std::string name;
+  friend bool operator==(const McpToolEntry&, const McpToolEntry&) = default;
+};
+
+struct McpServerEntry {
+  McpIdentity identity{};
+  std::string nameSpace;
+  bool fresh = false;
+  std::uint64_t ttlRemainingMs = 0;
+  std::uint32_t toolOffset = 0;
+  std::uint32_t toolCount = 0;
+  friend bool operator==(const McpServerEntry&, const McpServerEntry&) = default;
+};
+
+struct McpProblemEntry {
+  McpIdentity server{};
+  std::optional<std::string> tool;
+  friend bool operator==(const McpProblemEntry&, const McpProblemEntry&) = default;
+};
+
+struct McpDetailEntry {
+  std::string name;
+  McpIdentity identity{};
+  std::uint8_t protocolRevision = 0;  // 0 to 2
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  std::uint32_t third = 0;
+  friend bool operator==(const McpDetailEntry&, const McpDetailEntry&) = default;
+};
+
+// The tools a session may call.
+struct McpSelection {
+  std::uint64_t firstWord = 0;
+  std::uint64_t secondWord = 0;
+  std::vector<McpToolEntry> tools;
+  std::vector<NamePair> pairs;
+  friend bool operator==(const McpSelection&, const McpSelection&) = default;
+};
+
+// The MCP catalog as activated.
+struct McpActivation {
+  std::uint64_t activationId = 0;
+  std::uint8_t state = 0;  // 0 to 2
+  std::uint64_t catalogWord = 0;
+  std::uint64_t catalogGeneration = 0;
+  std::optional<std::uint64_t> catalogAgeNs;
+  std::vector<McpServerEntry> servers;
+  std::vector<McpToolEntry> tools;
+  std::vector<McpProblemEntry> problems;
+  std::optional<McpSelection> selection;
+  std::vector<McpDetailEntry> details;
+  std::vector<NamePair> pairs;
+  friend bool operator==(const McpActivation&, const McpActivation&) = default;
+};
+
+// Result of methods 33 and 37.
+struct McpActivationOutcome {
+  enum class Kind : std::uint8_t { none = 0, activated = 1, not_activated = 2 };
+  Kind kind = Kind::none;
+  McpActivation activation;  // activated
+  std::uint8_t reason = 0;   // not_activated: 0 to 6
+  friend bool operator==(const McpActivationOutcome&, const McpActivationOutcome&) = default;
+};
+
+struct McpServerTools {
+  std::string server;
+  std::vector<std::string> tools;
+  friend bool operator==(const McpServerTools&, const McpServerTools&) = default;
+};
+
+// Method 34.
+struct McpAdmissionSelectionRequest {
+  McpActivation activation;
+  std::vector<McpServerTools> servers;
+  friend bool operator==(const McpAdmissionSelectionRequest&,
+                         const McpAdmissionSelectionRequest&) = default;
+};
+
+struct McpRestoreToolEntry {
+  McpIdentity first{};
+  McpIdentity second{};
+  std::string a;
+  std::string b;
+  std::string c;
+  friend bool operator==(const McpRestoreToolEntry&, const McpRestoreToolEntry&) = default;
+};
+
+// What a checkpointed session had selected.
+struct McpRestoreSelection {
+  std::uint64_t word = 0;
+  std::vector<McpRestoreToolEntry> tools;
+  friend bool operator==(const McpRestoreSelection&, const McpRestoreSelection&) = default;
+};
+
+// Method 35.
+struct McpRestoreSelectionRequest {
+  McpRestoreSelection restore;
+  McpActivation activation;
+  std::vector<NamePair> pairs;
+  friend bool operator==(const McpRestoreSelectionRequest&,
+                         const McpRestoreSelectionRequest&) = default;
+};
+
+// One MCP server the UI process runs; callbacks name it by its connection id.
+struct McpMember {
+  std::uint64_t connectionId = 0;
+  std::string serverName;
+  bool flag = false;
+  std::uint8_t kind = 0;  // 0 to 2
+  std::string second;
+  std::string third;
+  std::string fourth;
+  std::uint32_t count = 0;
+  McpIdentity identity{};
+  std::vector<std::string> names;
+  std::uint64_t lastWord = 0;
+  friend bool operator==(const McpMember&, const McpMember&) = default;
+};
+
+// Methods 36 and 37.
+struct McpMembership {
+  std::uint64_t word = 0;
+  std::vector<McpMember> members;
+  friend bool operator==(const McpMembership&, const McpMembership&) = default;
+};
+
+// Result of method 36: 0 applied; 1 and 2 refusals.
+enum class McpApplyAnswer : std::uint8_t { applied = 0, refused_1 = 1, refused_2 = 2 };
+
 #define HARROWBY_LINK_RECORD(Type)                                              \
   std::size_t encodedSize(const Type& record) noexcept;                         \
   void write(payload::Writer& writer, const Type& record) noexcept;             \
@@ -515,6 +659,14 @@ HARROWBY_LINK_RECORD(InputReceipt)
 HARROWBY_LINK_RECORD(std::optional<InputObservation>)
 HARROWBY_LINK_RECORD(TerminationAnswer)
 HARROWBY_LINK_RECORD(RunResult)
+HARROWBY_LINK_RECORD(McpSelection)
+HARROWBY_LINK_RECORD(std::optional<McpSelection>)
+HARROWBY_LINK_RECORD(McpActivation)
+HARROWBY_LINK_RECORD(McpActivationOutcome)
+HARROWBY_LINK_RECORD(McpAdmissionSelectionRequest)
+HARROWBY_LINK_RECORD(McpRestoreSelectionRequest)
+HARROWBY_LINK_RECORD(McpMembership)
+HARROWBY_LINK_RECORD(McpApplyAnswer)
 #undef HARROWBY_LINK_RECORD
 
 }  // namespace harrowby::link::rpc

@@ -28,6 +28,15 @@
 //   32 termination       answer 0 (recorded)
 //   4, 15                an empty result
 //   3                    the error whose wire code is the target
+//   1 session route      handle pair: the length and wyhash (seed 0) of the
+//                        decoded route encoded again
+//   2 restore            the same of the whole decoded request, then: trust
+//                        root present, the source's three u64, and its
+//                        stream-end tag, limit 6, checkpoint length, 0
+//   5 admission          0 with a session id, 1 without
+//   7 close              closed for reason 2; otherwise not closed with the
+//                        contract error whose code is the target and state
+//                        class = reason mod 3
 //   33 activate MCP      not activated, reason 6
 //   34 admission         the activation's selection (if any) with a tool
 //                        "<server>/<tool>" (identity all 0) per requested tool
@@ -63,6 +72,7 @@
 #include "app/link/payload.hpp"
 #include "app/link/rpc.hpp"
 #include "engine/base/thread.hpp"
+#include "engine/base/wyhash.hpp"
 
 namespace {
 
@@ -127,6 +137,16 @@ struct Server {
            " ahead=" + std::to_string(mostAhead);
   }
 
+  // The decoded record's own encoding, as its length and hash: equal on
+  // both sides exactly when every field crossed unchanged.
+  template <class Record>
+  rpc::SessionHandlePair fingerprint(const Record& record) {
+    auto bytes = payload::encode(record);
+    if (!bytes) fail(13, "record not encoded");
+    const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return {bytes->size(), varnell::wyhash::hash(view, 0)};
+  }
+
   template <class Record>
   Record decodeRecord(std::span<const std::uint8_t> request) {
     auto record = rpc::decodeRequestRecord<Record>(request);
@@ -172,6 +192,40 @@ struct Server {
         decodeRecord<rpc::SessionTerminationRequest>(request.view());
         reply(id, rpc::encodeResult(payload::Empty{}));
         return;
+      case rpc::Method::create_session_route: {
+        const auto route = decodeRecord<rpc::SessionRoute>(request.view());
+        reply(id, rpc::encodeResult(fingerprint(route)));
+        return;
+      }
+      case rpc::Method::restore_session_route: {
+        const auto restore = decodeRecord<rpc::RestoreRequest>(request.view());
+        rpc::RestoredSession restored;
+        restored.handles = fingerprint(restore);
+        restored.flag = restore.route.trustRoot.has_value();
+        restored.words = {restore.source.checkpointGeneration, restore.source.lastRunId,
+                          restore.source.lastCompactionId};
+        restored.counts = {restore.source.streamEnd, restore.limits.limit6,
+                           static_cast<std::uint32_t>(restore.source.checkpoint.size()), 0};
+        reply(id, rpc::encodeResult(restored));
+        return;
+      }
+      case rpc::Method::restore_admission: {
+        const auto admission = decodeRecord<rpc::AdmissionRequest>(request.view());
+        reply(id, rpc::encodeResult(admission.sessionId ? rpc::AdmissionAnswer::admitted
+                                                        : rpc::AdmissionAnswer::no_free_slot));
+        return;
+      }
+      case rpc::Method::close_outcome: {
+        const auto close = decodeRecord<rpc::CloseReason>(request.view());
+        rpc::CloseOutcome outcome;
+        if (close.reason != rpc::StopReason::session_close) {
+          auto error = error_code::decodeContract(static_cast<std::uint16_t>(head->target));
+          if (!error) fail(11, "no such contract error code");
+          outcome = {false, *error, static_cast<std::uint8_t>(static_cast<unsigned>(close.reason) % 3u)};
+        }
+        reply(id, rpc::encodeResult(outcome));
+        return;
+      }
       case rpc::Method::activate_mcp: {
         decodeRecord<payload::Empty>(request.view());
         rpc::McpActivationOutcome outcome;

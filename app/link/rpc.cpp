@@ -1165,6 +1165,289 @@ std::expected<void, Error> read(Reader& reader, McpApplyAnswer& answer) {
   return {};
 }
 
+// ---- Runtime-port records: session routes, restore, close, admission ----
+
+namespace {
+
+constexpr std::size_t kMinModelDeclarationBytes = 4 + 3;
+
+std::size_t modelRouteSize(const ModelRoute& r) noexcept {
+  return textSize(r.source) + 1 + textSize(r.baseUrl) + textSize(r.model);
+}
+
+std::size_t routeSize(const SessionRoute& r) noexcept {
+  std::size_t size = 16;
+  size += listSize(r.models, [](const ModelDeclaration& m) {
+    return textSize(m.name) + optionalSize(m.imageInput, 1) + optionalSize(m.maxInputTokens, 8) +
+           optionalSize(m.maxOutputTokens, 8);
+  });
+  size += modelRouteSize(r.route) + textSize(r.credential) + 1 + 1 + 1 + textSize(r.workspace);
+  size += r.trustRoot ? 1 + textSize(*r.trustRoot) : 1;
+  size += textSize(r.projectDirectory) + textSize(r.projectLabel);
+  size += optionalSize(r.skillCatalogLease, 8);
+  size += r.skillPolicy ? 1 + textListSize(*r.skillPolicy) : 1;
+  size += r.mcpSelection ? 1 + selectionSize(*r.mcpSelection) : 1;
+  return size + 24;
+}
+
+void writeRoute(Writer& writer, const SessionRoute& r) noexcept {
+  writer.u64(r.routeKey[0]);
+  writer.u64(r.routeKey[1]);
+  payload::writeList(writer, r.models, [&](const ModelDeclaration& m) {
+    writer.text(m.name);
+    writeOptional(writer, m.imageInput, [&](bool v) { writer.boolean(v); });
+    writeOptionalInt(writer, m.maxInputTokens);
+    writeOptionalInt(writer, m.maxOutputTokens);
+  });
+  writer.text(r.route.source);
+  writeEnum(writer, static_cast<std::uint8_t>(r.route.protocol), 3,
+            "link model route: protocol out of range");
+  writer.text(r.route.baseUrl);
+  writer.text(r.route.model);
+  writer.text(r.credential);
+  writeEnum(writer, r.permissionMode, 4, "link session route: permission mode out of range");
+  writeEnum(writer, r.shellPolicy, 2, "link session route: shell policy out of range");
+  writer.boolean(r.nonInteractive);
+  writer.text(r.workspace);
+  writer.u8(r.trustRoot ? 0 : 1);
+  if (r.trustRoot) writer.text(*r.trustRoot);
+  writer.text(r.projectDirectory);
+  writer.text(r.projectLabel);
+  writeOptionalInt(writer, r.skillCatalogLease);
+  writeOptional(writer, r.skillPolicy,
+                [&](const std::vector<std::string>& v) { writeTextList(writer, v); });
+  writeOptional(writer, r.mcpSelection, [&](const McpSelection& v) { writeSelection(writer, v); });
+  writer.u64(r.lastRunId);
+  writer.u64(r.lastCompactId);
+  writer.u64(r.lastUiRequestId);
+}
+
+std::expected<void, Error> readU64(Reader& reader, std::uint64_t& out) {
+  TRY(out, reader.u64());
+  return {};
+}
+
+std::expected<void, Error> readRoute(Reader& reader, SessionRoute& r) {
+  TRY(r.routeKey[0], reader.u64());
+  TRY(r.routeKey[1], reader.u64());
+  TRY_VOID(payload::readList(
+      reader, r.models, kMinModelDeclarationBytes,
+      [&](ModelDeclaration& m) -> std::expected<void, Error> {
+        TRY(m.name, reader.text());
+        TRY_VOID(readOptional(reader, m.imageInput, [&](bool& v) -> std::expected<void, Error> {
+          TRY(v, reader.boolean());
+          return {};
+        }));
+        TRY_VOID(readOptional(reader, m.maxInputTokens,
+                              [&](std::uint64_t& v) { return readU64(reader, v); }));
+        return readOptional(reader, m.maxOutputTokens,
+                            [&](std::uint64_t& v) { return readU64(reader, v); });
+      }));
+  TRY(r.route.source, reader.text());
+  std::uint8_t protocol = 0;
+  TRY(protocol, reader.enumeration(3));
+  r.route.protocol = static_cast<RouteProtocol>(protocol);
+  TRY(r.route.baseUrl, reader.text());
+  TRY(r.route.model, reader.text());
+  TRY(r.credential, reader.text());
+  TRY(r.permissionMode, reader.enumeration(4));
+  TRY(r.shellPolicy, reader.enumeration(2));
+  TRY(r.nonInteractive, reader.boolean());
+  TRY(r.workspace, reader.text());
+  std::uint8_t trustTag = 0;
+  TRY(trustTag, reader.enumeration(1));
+  if (trustTag == 0) {
+    TRY(r.trustRoot, reader.text());
+  } else {
+    r.trustRoot.reset();
+  }
+  TRY(r.projectDirectory, reader.text());
+  TRY(r.projectLabel, reader.text());
+  TRY_VOID(readOptional(reader, r.skillCatalogLease,
+                        [&](std::uint64_t& v) { return readU64(reader, v); }));
+  TRY_VOID(readOptional(reader, r.skillPolicy,
+                        [&](std::vector<std::string>& v) { return readTextList(reader, v); }));
+  TRY_VOID(readOptional(reader, r.mcpSelection,
+                        [&](McpSelection& v) { return readSelection(reader, v); }));
+  TRY(r.lastRunId, reader.u64());
+  TRY(r.lastCompactId, reader.u64());
+  TRY(r.lastUiRequestId, reader.u64());
+  return {};
+}
+
+std::size_t sourceSize(const RestoreSource& s) noexcept {
+  return textSize(s.checkpoint) + 24 + textSize(s.logicalSessionId) + textSize(s.modelName) + 1 +
+         (s.streamEnd == 0 ? 8 : 0);
+}
+
+}  // namespace
+
+std::size_t encodedSize(const SessionRoute& r) noexcept { return routeSize(r); }
+void write(Writer& writer, const SessionRoute& r) noexcept { writeRoute(writer, r); }
+std::expected<void, Error> read(Reader& reader, SessionRoute& r) { return readRoute(reader, r); }
+
+std::size_t encodedSize(const CheckpointLimits&) noexcept { return kCheckpointLimitsBytes; }
+void write(Writer& writer, const CheckpointLimits& l) noexcept {
+  writer.u64(l.limit1);
+  writer.u64(l.limit2);
+  writer.u64(l.limit3);
+  writer.u64(l.limit4);
+  writer.u64(l.limit5);
+  writer.u32(l.limit6);
+}
+std::expected<void, Error> read(Reader& reader, CheckpointLimits& l) {
+  TRY(l.limit1, reader.u64());
+  TRY(l.limit2, reader.u64());
+  TRY(l.limit3, reader.u64());
+  TRY(l.limit4, reader.u64());
+  TRY(l.limit5, reader.u64());
+  TRY(l.limit6, reader.u32());
+  return {};
+}
+
+std::size_t encodedSize(const RestoreSource& s) noexcept { return sourceSize(s); }
+void write(Writer& writer, const RestoreSource& s) noexcept {
+  writer.text(s.checkpoint);
+  writer.u64(s.checkpointGeneration);
+  writer.u64(s.lastRunId);
+  writer.u64(s.lastCompactionId);
+  writer.text(s.logicalSessionId);
+  writer.text(s.modelName);
+  writeEnum(writer, s.streamEnd, 7, "link restore source: stream-end tag out of range");
+  if (s.streamEnd == 0) writer.u64(s.streamEndValue);
+}
+std::expected<void, Error> read(Reader& reader, RestoreSource& s) {
+  TRY(s.checkpoint, reader.text());
+  TRY(s.checkpointGeneration, reader.u64());
+  TRY(s.lastRunId, reader.u64());
+  TRY(s.lastCompactionId, reader.u64());
+  TRY(s.logicalSessionId, reader.text());
+  TRY(s.modelName, reader.text());
+  TRY(s.streamEnd, reader.enumeration(7));
+  s.streamEndValue = 0;
+  if (s.streamEnd == 0) { TRY(s.streamEndValue, reader.u64()); }
+  return {};
+}
+
+std::size_t encodedSize(const RestoreRequest& r) noexcept {
+  return routeSize(r.route) + kCheckpointLimitsBytes + sourceSize(r.source);
+}
+void write(Writer& writer, const RestoreRequest& r) noexcept {
+  writeRoute(writer, r.route);
+  write(writer, r.limits);
+  write(writer, r.source);
+}
+std::expected<void, Error> read(Reader& reader, RestoreRequest& r) {
+  TRY_VOID(readRoute(reader, r.route));
+  TRY_VOID(read(reader, r.limits));
+  return read(reader, r.source);
+}
+
+std::expected<payload::Buffer, error_code::PortError> encodeRestoreRequest(
+    const RestoreRequest& request) noexcept {
+  const std::size_t total = kRequestHeadBytes + encodedSize(request);
+  if (request.source.checkpoint.size() > kMaxCheckpointBytes ||
+      request.limits.limit1 > kMaxCheckpointBytes || total > kMaxCheckpointCallBytes) {
+    return std::unexpected(error_code::PortError::InvalidLimits);
+  }
+  auto buffer = encodeRequest(Method::restore_session_route, 0, request);
+  if (!buffer) return std::unexpected(error_code::PortError::OutOfMemory);
+  return std::move(*buffer);
+}
+
+std::size_t encodedSize(const SessionHandlePair&) noexcept { return 16; }
+void write(Writer& writer, const SessionHandlePair& p) noexcept {
+  writer.u64(p.sessionId);
+  writer.u64(p.registryId);
+}
+std::expected<void, Error> read(Reader& reader, SessionHandlePair& p) {
+  TRY(p.sessionId, reader.u64());
+  TRY(p.registryId, reader.u64());
+  return {};
+}
+
+std::size_t encodedSize(const RestoredSession&) noexcept { return kRestoredSessionBytes; }
+void write(Writer& writer, const RestoredSession& r) noexcept {
+  write(writer, r.handles);
+  writer.boolean(r.flag);
+  for (std::uint64_t word : r.words) writer.u64(word);
+  for (std::uint32_t count : r.counts) writer.u32(count);
+}
+std::expected<void, Error> read(Reader& reader, RestoredSession& r) {
+  TRY_VOID(read(reader, r.handles));
+  TRY(r.flag, reader.boolean());
+  for (std::uint64_t& word : r.words) { TRY(word, reader.u64()); }
+  for (std::uint32_t& count : r.counts) { TRY(count, reader.u32()); }
+  return {};
+}
+
+std::size_t encodedSize(const CloseReason&) noexcept { return 1; }
+void write(Writer& writer, const CloseReason& r) noexcept {
+  writeEnum(writer, static_cast<std::uint8_t>(r.reason), 3, "link close reason out of range");
+}
+std::expected<void, Error> read(Reader& reader, CloseReason& r) {
+  std::uint8_t value = 0;
+  TRY(value, reader.enumeration(3));
+  r.reason = static_cast<StopReason>(value);
+  return {};
+}
+
+std::size_t encodedSize(const CloseOutcome& o) noexcept { return o.closed ? 1 : 4; }
+void write(Writer& writer, const CloseOutcome& o) noexcept {
+  writer.u8(o.closed ? 0 : 1);
+  if (o.closed) return;
+  if (!error_code::decodeContract(error_code::encode(o.error))) {
+    varnell::panic("link close outcome: not a contract error");
+  }
+  writer.u16(error_code::encode(o.error));
+  writeEnum(writer, o.stateClass, 2, "link close outcome: state class out of range");
+}
+std::expected<void, Error> read(Reader& reader, CloseOutcome& o) {
+  std::uint8_t tag = 0;
+  TRY(tag, reader.enumeration(1));
+  o = CloseOutcome{};
+  o.closed = tag == 0;
+  if (o.closed) return {};
+  std::uint16_t code = 0;
+  TRY(code, reader.u16());
+  const auto error = error_code::decodeContract(code);
+  if (!error) return std::unexpected(Error::Malformed);
+  o.error = *error;
+  TRY(o.stateClass, reader.enumeration(2));
+  return {};
+}
+
+std::size_t encodedSize(const AdmissionRequest& r) noexcept {
+  return optionalSize(r.sessionId, 8);
+}
+void write(Writer& writer, const AdmissionRequest& r) noexcept {
+  writeOptionalInt(writer, r.sessionId);
+}
+std::expected<void, Error> read(Reader& reader, AdmissionRequest& r) {
+  return readOptional(reader, r.sessionId, [&](std::uint64_t& v) { return readU64(reader, v); });
+}
+
+std::size_t encodedSize(const AdmissionAnswer&) noexcept { return 1; }
+void write(Writer& writer, const AdmissionAnswer& answer) noexcept {
+  writeEnum(writer, static_cast<std::uint8_t>(answer), 3, "link admission answer out of range");
+}
+std::expected<void, Error> read(Reader& reader, AdmissionAnswer& answer) {
+  std::uint8_t value = 0;
+  TRY(value, reader.enumeration(3));
+  answer = static_cast<AdmissionAnswer>(value);
+  return {};
+}
+
+bool sessionIdInRange(std::uint64_t floor, std::uint64_t sessionId) noexcept {
+  return sessionId >= floor && sessionId - floor < (std::uint64_t{1} << 32);
+}
+
+AdmissionRequest admissionRequestFor(std::uint64_t floor,
+                                     std::optional<std::uint64_t> sessionId) noexcept {
+  if (sessionId && !sessionIdInRange(floor, *sessionId)) return {};
+  return {sessionId};
+}
+
 #undef TRY
 #undef TRY_NAMED
 #undef TRY_VOID

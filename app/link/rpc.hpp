@@ -646,6 +646,153 @@ struct McpMembership {
 // Result of method 36: 0 applied; 1 and 2 refusals.
 enum class McpApplyAnswer : std::uint8_t { applied = 0, refused_1 = 1, refused_2 = 2 };
 
+// ---- Runtime-port records: session routes, restore, close, admission -------
+
+// One model a route declares (at least one of the optional fields set).
+struct ModelDeclaration {
+  std::string name;
+  std::optional<bool> imageInput;
+  std::optional<std::uint64_t> maxInputTokens;
+  std::optional<std::uint64_t> maxOutputTokens;
+  friend bool operator==(const ModelDeclaration&, const ModelDeclaration&) = default;
+};
+
+// The link's own protocol numbering (not the execution binding's).
+enum class RouteProtocol : std::uint8_t {
+  openai_responses = 0,
+  openai_chat_completions = 1,
+  messages_api = 2,
+  gemini = 3,
+};
+
+struct ModelRoute {
+  std::string source;
+  RouteProtocol protocol = RouteProtocol::messages_api;
+  std::string baseUrl;
+  std::string model;
+  friend bool operator==(const ModelRoute&, const ModelRoute&) = default;
+};
+
+// Methods 1 and 2: everything a new session is made from.
+struct SessionRoute {
+  std::array<std::uint64_t, 2> routeKey{};
+  std::vector<ModelDeclaration> models;
+  ModelRoute route;
+  std::string credential;
+  std::uint8_t permissionMode = 0;  // 0 to 4
+  std::uint8_t shellPolicy = 0;     // 0 to 2
+  bool nonInteractive = false;
+  std::string workspace;
+  std::optional<std::string> trustRoot;  // tag 0 with the path; tag 1 none
+  std::string projectDirectory;
+  std::string projectLabel;
+  std::optional<std::uint64_t> skillCatalogLease;
+  std::optional<std::vector<std::string>> skillPolicy;
+  std::optional<McpSelection> mcpSelection;
+  std::uint64_t lastRunId = 0;
+  std::uint64_t lastCompactId = 0;
+  std::uint64_t lastUiRequestId = 0;
+  friend bool operator==(const SessionRoute&, const SessionRoute&) = default;
+};
+
+// The engine's checkpoint limits, carried unchanged (44 bytes).
+struct CheckpointLimits {
+  std::uint64_t limit1 = 0;
+  std::uint64_t limit2 = 0;
+  std::uint64_t limit3 = 0;
+  std::uint64_t limit4 = 0;
+  std::uint64_t limit5 = 0;
+  std::uint32_t limit6 = 0;
+  friend bool operator==(const CheckpointLimits&, const CheckpointLimits&) = default;
+};
+
+inline constexpr std::size_t kCheckpointLimitsBytes = 44;
+
+// What a session is restored from.
+struct RestoreSource {
+  std::string checkpoint;  // the checkpoint stream's bytes
+  std::uint64_t checkpointGeneration = 0;
+  std::uint64_t lastRunId = 0;
+  std::uint64_t lastCompactionId = 0;
+  std::string logicalSessionId;
+  std::string modelName;
+  std::uint8_t streamEnd = 0;         // 0 to 7
+  std::uint64_t streamEndValue = 0;   // sent with tag 0 only
+  friend bool operator==(const RestoreSource&, const RestoreSource&) = default;
+};
+
+// Method 2.
+struct RestoreRequest {
+  SessionRoute route;
+  CheckpointLimits limits;
+  RestoreSource source;
+  friend bool operator==(const RestoreRequest&, const RestoreRequest&) = default;
+};
+
+// Checkpoints over the link: no call or reply is larger than this, and no
+// checkpoint larger than 64 MiB is sent or asked for, which leaves 1 MiB for
+// the rest of a restore request.
+inline constexpr std::size_t kMaxCheckpointCallBytes = 68'157'440;
+inline constexpr std::uint64_t kMaxCheckpointBytes = 67'108'864;
+
+// Method 2's whole request. A checkpoint or limit 1 above 64 MiB, or a
+// request above 68,157,440 bytes, is InvalidLimits and nothing is encoded.
+std::expected<payload::Buffer, error_code::PortError> encodeRestoreRequest(
+    const RestoreRequest& request) noexcept;
+
+// Result of method 1.
+struct SessionHandlePair {
+  std::uint64_t sessionId = 0;
+  std::uint64_t registryId = 0;
+  friend bool operator==(const SessionHandlePair&, const SessionHandlePair&) = default;
+};
+
+// Result of method 2 (57 bytes): the pair, then the restore outcome.
+struct RestoredSession {
+  SessionHandlePair handles;
+  bool flag = false;
+  std::array<std::uint64_t, 3> words{};
+  std::array<std::uint32_t, 4> counts{};
+  friend bool operator==(const RestoredSession&, const RestoredSession&) = default;
+};
+
+inline constexpr std::size_t kRestoredSessionBytes = 57;
+
+// Method 7's request: the stop reason a running run or pending request gets.
+struct CloseReason {
+  StopReason reason = StopReason::session_close;
+  friend bool operator==(const CloseReason&, const CloseReason&) = default;
+};
+
+// Result of method 7: closed, or not closed with the error and the
+// session's state class (0 to 2) at the time.
+struct CloseOutcome {
+  bool closed = true;
+  error_code::PortError error = error_code::PortError::InvalidLimits;
+  std::uint8_t stateClass = 0;
+  friend bool operator==(const CloseOutcome&, const CloseOutcome&) = default;
+};
+
+// Method 5: the session to look for, if any.
+struct AdmissionRequest {
+  std::optional<std::uint64_t> sessionId;
+  friend bool operator==(const AdmissionRequest&, const AdmissionRequest&) = default;
+};
+
+enum class AdmissionAnswer : std::uint8_t {
+  admitted = 0,
+  no_free_slot = 1,
+  mcp_applying = 2,
+  refused = 3,
+};
+
+// Session ids of one execution process lie in [floor, floor + 2^32); an id
+// outside belongs to an earlier process.
+bool sessionIdInRange(std::uint64_t floor, std::uint64_t sessionId) noexcept;
+
+// Method 5's request for an id: absent when the id is not the process's.
+AdmissionRequest admissionRequestFor(std::uint64_t floor, std::optional<std::uint64_t> sessionId) noexcept;
+
 #define HARROWBY_LINK_RECORD(Type)                                              \
   std::size_t encodedSize(const Type& record) noexcept;                         \
   void write(payload::Writer& writer, const Type& record) noexcept;             \
@@ -667,6 +814,16 @@ HARROWBY_LINK_RECORD(McpAdmissionSelectionRequest)
 HARROWBY_LINK_RECORD(McpRestoreSelectionRequest)
 HARROWBY_LINK_RECORD(McpMembership)
 HARROWBY_LINK_RECORD(McpApplyAnswer)
+HARROWBY_LINK_RECORD(SessionRoute)
+HARROWBY_LINK_RECORD(CheckpointLimits)
+HARROWBY_LINK_RECORD(RestoreSource)
+HARROWBY_LINK_RECORD(RestoreRequest)
+HARROWBY_LINK_RECORD(SessionHandlePair)
+HARROWBY_LINK_RECORD(RestoredSession)
+HARROWBY_LINK_RECORD(CloseReason)
+HARROWBY_LINK_RECORD(CloseOutcome)
+HARROWBY_LINK_RECORD(AdmissionRequest)
+HARROWBY_LINK_RECORD(AdmissionAnswer)
 #undef HARROWBY_LINK_RECORD
 
 }  // namespace harrowby::link::rpc

@@ -1,8 +1,10 @@
 #include "app/link/rpc.hpp"
 
 #include <new>
+#include <string>
 #include <utility>
 
+#include "app/logging/logging.hpp"
 #include "engine/base/panic.hpp"
 
 namespace harrowby::link::rpc {
@@ -1348,6 +1350,16 @@ std::expected<payload::Buffer, error_code::PortError> encodeRestoreRequest(
   const std::size_t total = kRequestHeadBytes + encodedSize(request);
   if (request.source.checkpoint.size() > kMaxCheckpointBytes ||
       request.limits.limit1 > kMaxCheckpointBytes || total > kMaxCheckpointCallBytes) {
+    try {
+      ::logging::message(::engine::Level::warn,
+                       "restore not sent: checkpoint of " +
+                           std::to_string(request.source.checkpoint.size()) +
+                           " bytes (limit 1 " + std::to_string(request.limits.limit1) +
+                           "), request of " + std::to_string(total) + " bytes; at most " +
+                           std::to_string(kMaxCheckpointBytes) + " and " +
+                           std::to_string(kMaxCheckpointCallBytes));
+    } catch (const std::bad_alloc&) {
+    }
     return std::unexpected(error_code::PortError::InvalidLimits);
   }
   auto buffer = encodeRequest(Method::restore_session_route, 0, request);

@@ -37,6 +37,13 @@
 //   7 close              closed for reason 2; otherwise not closed with the
 //                        contract error whose code is the target and state
 //                        class = reason mod 3
+//   39 skill catalog     lease id: the hash of the decoded query encoded
+//                        again; identity: the workspace root; degraded: a
+//                        project scope given; a skill per scope (directory,
+//                        label, flag, label as list, value); with a project
+//                        scope one issue (2, 3, code 8, its label and
+//                        directory, true, "")
+//   40 release           an empty result
 //   33 activate MCP      not activated, reason 6
 //   34 admission         the activation's selection (if any) with a tool
 //                        "<server>/<tool>" (identity all 0) per requested tool
@@ -226,6 +233,31 @@ struct Server {
         reply(id, rpc::encodeResult(outcome));
         return;
       }
+      case rpc::Method::query_skill_catalog: {
+        const auto query = decodeRecord<rpc::SkillCatalogQuery>(request.view());
+        rpc::SkillCatalogSnapshot snapshot;
+        snapshot.leaseId = fingerprint(query).registryId;
+        snapshot.catalogIdentity = query.workspaceRoot;
+        snapshot.degraded = query.project.has_value();
+        for (const auto& scope : query.scopes) {
+          rpc::SkillEntry entry;
+          entry.identity = {scope.directory, scope.label, "", ""};
+          entry.flag = scope.flag;
+          entry.presentationList = {scope.label};
+          entry.value = scope.value;
+          snapshot.skills.push_back(std::move(entry));
+        }
+        if (query.project) {
+          snapshot.issues.push_back(
+              {2, 3, 8, query.project->label, query.project->directory, true, ""});
+        }
+        reply(id, rpc::encodeResult(snapshot));
+        return;
+      }
+      case rpc::Method::release_named:
+        decodeRecord<payload::Empty>(request.view());
+        reply(id, rpc::encodeResult(payload::Empty{}));
+        return;
       case rpc::Method::activate_mcp: {
         decodeRecord<payload::Empty>(request.view());
         rpc::McpActivationOutcome outcome;

@@ -6,6 +6,7 @@
 
 #include "app/logging/logging.hpp"
 #include "engine/base/panic.hpp"
+#include "engine/base/text.hpp"
 
 namespace harrowby::link::rpc {
 namespace {
@@ -1458,6 +1459,151 @@ AdmissionRequest admissionRequestFor(std::uint64_t floor,
                                      std::optional<std::uint64_t> sessionId) noexcept {
   if (sessionId && !sessionIdInRange(floor, *sessionId)) return {};
   return {sessionId};
+}
+
+// ---- Skill catalog query and snapshot ----
+
+namespace {
+
+constexpr std::size_t kMinScopeBytes = 4 + 1 + 4 + 4;
+constexpr std::size_t kMinSkillBytes = 9 * 4 + 1 + 4 + 4;
+constexpr std::size_t kMinIssueBytes = 1 + 1 + 1 + 1 + 4 + 1 + 4;
+
+bool absolutePath(std::string_view path) noexcept {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<void, error_code::PortError> checkSkillCatalogQuery(
+    const SkillCatalogQuery& q) noexcept {
+  using error_code::PortError;
+  if (q.scopes.size() > kMaxSkillScopes) return std::unexpected(PortError::CatalogResourceLimit);
+  std::size_t textBytes = q.workspaceRoot.size();
+  if (q.project) textBytes += q.project->directory.size() + q.project->label.size();
+  for (const SkillScope& s : q.scopes) textBytes += s.directory.size() + s.label.size();
+  if (textBytes > kMaxSkillQueryTextBytes) return std::unexpected(PortError::CatalogResourceLimit);
+  if (!absolutePath(q.workspaceRoot) || !varnell::text::isValidUtf8(q.workspaceRoot) ||
+      (q.project && !absolutePath(q.project->directory))) {
+    return std::unexpected(PortError::InvalidCatalogQuery);
+  }
+  for (const SkillScope& s : q.scopes) {
+    if (!absolutePath(s.directory) || (s.flag && !q.project)) {
+      return std::unexpected(PortError::InvalidCatalogQuery);
+    }
+  }
+  return {};
+}
+
+std::size_t encodedSize(const SkillCatalogQuery& q) noexcept {
+  std::size_t size = textSize(q.workspaceRoot);
+  size += q.project ? 1 + textSize(q.project->directory) + textSize(q.project->label) : 1;
+  size += listSize(q.scopes, [](const SkillScope& s) {
+    return textSize(s.directory) + 1 + textSize(s.label) + 4;
+  });
+  return size + 4;
+}
+void write(Writer& writer, const SkillCatalogQuery& q) noexcept {
+  writer.text(q.workspaceRoot);
+  writeOptional(writer, q.project, [&](const ProjectScope& p) {
+    writer.text(p.directory);
+    writer.text(p.label);
+  });
+  payload::writeList(writer, q.scopes, [&](const SkillScope& s) {
+    writer.text(s.directory);
+    writer.boolean(s.flag);
+    writer.text(s.label);
+    writer.u32(s.value);
+  });
+  writer.u32(q.value);
+}
+std::expected<void, Error> read(Reader& reader, SkillCatalogQuery& q) {
+  TRY(q.workspaceRoot, reader.text());
+  TRY_VOID(readOptional(reader, q.project, [&](ProjectScope& p) -> std::expected<void, Error> {
+    TRY(p.directory, reader.text());
+    TRY(p.label, reader.text());
+    return {};
+  }));
+  TRY_VOID(payload::readList(reader, q.scopes, kMinScopeBytes,
+                             [&](SkillScope& s) -> std::expected<void, Error> {
+                               TRY(s.directory, reader.text());
+                               TRY(s.flag, reader.boolean());
+                               TRY(s.label, reader.text());
+                               TRY(s.value, reader.u32());
+                               return {};
+                             }));
+  TRY(q.value, reader.u32());
+  return {};
+}
+
+std::size_t encodedSize(const SkillCatalogSnapshot& s) noexcept {
+  std::size_t size = 8 + textSize(s.catalogIdentity) + 1;
+  size += listSize(s.skills, [](const SkillEntry& e) {
+    std::size_t n = 1 + textListSize(e.presentationList) + 4;
+    for (const auto& t : e.identity) n += textSize(t);
+    for (const auto& t : e.moreIdentity) n += textSize(t);
+    for (const auto& t : e.presentation) n += textSize(t);
+    return n;
+  });
+  return size + listSize(s.issues, [](const SkillIssue& i) {
+           return 2 + optionalSize(i.code, 1) +
+                  (i.presentation ? 1 + textSize(*i.presentation) : 1) + textSize(i.first) + 1 +
+                  textSize(i.second);
+         });
+}
+void write(Writer& writer, const SkillCatalogSnapshot& s) noexcept {
+  writer.u64(s.leaseId);
+  writer.text(s.catalogIdentity);
+  writer.boolean(s.degraded);
+  payload::writeList(writer, s.skills, [&](const SkillEntry& e) {
+    for (const auto& t : e.identity) writer.text(t);
+    writer.boolean(e.flag);
+    for (const auto& t : e.moreIdentity) writer.text(t);
+    for (const auto& t : e.presentation) writer.text(t);
+    writeTextList(writer, e.presentationList);
+    writer.u32(e.value);
+  });
+  payload::writeList(writer, s.issues, [&](const SkillIssue& i) {
+    writeEnum(writer, i.kind, 2, "link skill issue: kind out of range");
+    writeEnum(writer, i.klass, 3, "link skill issue: class out of range");
+    writeOptional(writer, i.code, [&](std::uint8_t v) {
+      writeEnum(writer, v, 8, "link skill issue: code out of range");
+    });
+    writeOptional(writer, i.presentation, [&](const std::string& t) { writer.text(t); });
+    writer.text(i.first);
+    writer.boolean(i.flag);
+    writer.text(i.second);
+  });
+}
+std::expected<void, Error> read(Reader& reader, SkillCatalogSnapshot& s) {
+  TRY(s.leaseId, reader.u64());
+  TRY(s.catalogIdentity, reader.text());
+  TRY(s.degraded, reader.boolean());
+  TRY_VOID(payload::readList(reader, s.skills, kMinSkillBytes,
+                             [&](SkillEntry& e) -> std::expected<void, Error> {
+                               for (auto& t : e.identity) { TRY(t, reader.text()); }
+                               TRY(e.flag, reader.boolean());
+                               for (auto& t : e.moreIdentity) { TRY(t, reader.text()); }
+                               for (auto& t : e.presentation) { TRY(t, reader.text()); }
+                               TRY_VOID(readTextList(reader, e.presentationList));
+                               TRY(e.value, reader.u32());
+                               return {};
+                             }));
+  return payload::readList(reader, s.issues, kMinIssueBytes,
+                           [&](SkillIssue& i) -> std::expected<void, Error> {
+                             TRY(i.kind, reader.enumeration(2));
+                             TRY(i.klass, reader.enumeration(3));
+                             TRY_VOID(readOptional(reader, i.code,
+                                                   [&](std::uint8_t& v) -> std::expected<void, Error> {
+                                                     TRY(v, reader.enumeration(8));
+                                                     return {};
+                                                   }));
+                             TRY_VOID(readOptionalText(reader, i.presentation));
+                             TRY(i.first, reader.text());
+                             TRY(i.flag, reader.boolean());
+                             TRY(i.second, reader.text());
+                             return {};
+                           });
 }
 
 #undef TRY

@@ -793,6 +793,71 @@ bool sessionIdInRange(std::uint64_t floor, std::uint64_t sessionId) noexcept;
 // Method 5's request for an id: absent when the id is not the process's.
 AdmissionRequest admissionRequestFor(std::uint64_t floor, std::optional<std::uint64_t> sessionId) noexcept;
 
+// ---- Skill catalog query and snapshot ---------------------------------------
+
+struct SkillScope {
+  std::string directory;
+  bool flag = false;  // only with a project scope
+  std::string label;
+  std::uint32_t value = 0;
+  friend bool operator==(const SkillScope&, const SkillScope&) = default;
+};
+
+struct ProjectScope {
+  std::string directory;
+  std::string label;
+  friend bool operator==(const ProjectScope&, const ProjectScope&) = default;
+};
+
+// Method 39.
+struct SkillCatalogQuery {
+  std::string workspaceRoot;
+  std::optional<ProjectScope> project;
+  std::vector<SkillScope> scopes;
+  std::uint32_t value = 0;
+  friend bool operator==(const SkillCatalogQuery&, const SkillCatalogQuery&) = default;
+};
+
+inline constexpr std::size_t kMaxSkillScopes = 64;
+inline constexpr std::size_t kMaxSkillQueryTextBytes = 4'194'304;
+
+// The query's own rules: more than 64 scopes or more than 4 MiB of text is
+// CatalogResourceLimit; a path that is not absolute or holds a NUL byte, a
+// root that is not UTF-8, or a flagged scope without a project scope is
+// InvalidCatalogQuery.
+std::expected<void, error_code::PortError> checkSkillCatalogQuery(const SkillCatalogQuery& query) noexcept;
+
+struct SkillEntry {
+  std::array<std::string, 4> identity;  // the first is the skill's identifier
+  bool flag = false;
+  std::array<std::string, 3> moreIdentity;
+  std::array<std::string, 2> presentation;
+  std::vector<std::string> presentationList;
+  std::uint32_t value = 0;
+  friend bool operator==(const SkillEntry&, const SkillEntry&) = default;
+};
+
+struct SkillIssue {
+  std::uint8_t kind = 0;   // 0 to 2
+  std::uint8_t klass = 0;  // 0 to 3
+  std::optional<std::uint8_t> code;  // 0 to 8
+  std::optional<std::string> presentation;
+  std::string first;
+  bool flag = false;
+  std::string second;
+  friend bool operator==(const SkillIssue&, const SkillIssue&) = default;
+};
+
+// Result of method 39.
+struct SkillCatalogSnapshot {
+  std::uint64_t leaseId = 0;
+  std::string catalogIdentity;
+  bool degraded = false;
+  std::vector<SkillEntry> skills;
+  std::vector<SkillIssue> issues;
+  friend bool operator==(const SkillCatalogSnapshot&, const SkillCatalogSnapshot&) = default;
+};
+
 #define HARROWBY_LINK_RECORD(Type)                                              \
   std::size_t encodedSize(const Type& record) noexcept;                         \
   void write(payload::Writer& writer, const Type& record) noexcept;             \
@@ -824,6 +889,8 @@ HARROWBY_LINK_RECORD(CloseReason)
 HARROWBY_LINK_RECORD(CloseOutcome)
 HARROWBY_LINK_RECORD(AdmissionRequest)
 HARROWBY_LINK_RECORD(AdmissionAnswer)
+HARROWBY_LINK_RECORD(SkillCatalogQuery)
+HARROWBY_LINK_RECORD(SkillCatalogSnapshot)
 #undef HARROWBY_LINK_RECORD
 
 }  // namespace harrowby::link::rpc

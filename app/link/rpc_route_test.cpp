@@ -34,6 +34,11 @@ rpc::SessionHandlePair fingerprint(const Record& record) {
                             0)};
 }
 
+struct SkillQueryFixture {
+  rpc::SkillCatalogQuery query{"/work", rpc::ProjectScope{"/work/project", "label"},
+                               {{"/work/skills", true, "mine", 3}}, 17};
+};
+
 rpc::SessionRoute fullRoute() {
   rpc::SessionRoute r;
   r.routeKey = {0x1122334455667788, 9};
@@ -231,6 +236,83 @@ TEST(LinkRouteAcrossProcesses, RouteAdmissionAndClose) {
       rpc::Method::close_outcome, 3, rpc::CloseReason{rpc::StopReason::application_shutdown});
   ASSERT_TRUE(refused && *refused);
   EXPECT_EQ(**refused, (rpc::CloseOutcome{false, error_code::PortError::WorkspaceNotTrusted, 0}));
+  EXPECT_FALSE(caller.lost());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinkSkillCatalogRecords, QueryRulesAndRefusals) {
+  const SkillQueryFixture fixture;
+  EXPECT_TRUE(rpc::checkSkillCatalogQuery(fixture.query));
+  struct Case {
+    const char* name;
+    void (*spoil)(rpc::SkillCatalogQuery&);
+    error_code::PortError expected;
+  };
+  const Case cases[] = {
+      {"65 scopes", [](rpc::SkillCatalogQuery& q) { q.scopes.resize(65, q.scopes[0]); },
+       error_code::PortError::CatalogResourceLimit},
+      {"more than 4 MiB of text",
+       [](rpc::SkillCatalogQuery& q) { q.scopes[0].label.assign(4'194'304, 'l'); },
+       error_code::PortError::CatalogResourceLimit},
+      {"relative root", [](rpc::SkillCatalogQuery& q) { q.workspaceRoot = "w"; },
+       error_code::PortError::InvalidCatalogQuery},
+      {"NUL in the root", [](rpc::SkillCatalogQuery& q) { q.workspaceRoot.push_back('\0'); },
+       error_code::PortError::InvalidCatalogQuery},
+      {"relative scope", [](rpc::SkillCatalogQuery& q) { q.scopes[0].directory = "s"; },
+       error_code::PortError::InvalidCatalogQuery},
+      {"flag without a project",
+       [](rpc::SkillCatalogQuery& q) {
+         q.project.reset();
+         q.scopes[0].flag = true;
+       },
+       error_code::PortError::InvalidCatalogQuery},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::SkillCatalogQuery q = fixture.query;
+    c.spoil(q);
+    EXPECT_EQ(rpc::checkSkillCatalogQuery(q).error(), c.expected);
+  }
+
+  // An issue's kind, class and code are checked when read.
+  rpc::SkillCatalogSnapshot snapshot;
+  snapshot.issues = {{2, 3, 8, std::nullopt, "", false, ""}};
+  Bytes bytes = encoded(snapshot);
+  EXPECT_EQ(*payload::decodeExact<rpc::SkillCatalogSnapshot>(bytes), snapshot);
+  const std::size_t issueAt = 8 + 4 + 1 + 4 + 4;
+  for (const std::size_t offset : {issueAt, issueAt + 1, issueAt + 3}) {
+    SCOPED_TRACE(offset);
+    Bytes bad = bytes;
+    bad[offset] = 9;
+    EXPECT_EQ(payload::decodeExact<rpc::SkillCatalogSnapshot>(bad).error(), Error::Malformed);
+  }
+}
+
+TEST(LinkSkillCatalogAcrossProcesses, QueryAndRelease) {
+  peers::UiEnd link;
+  ASSERT_TRUE(link.ready());
+  auto& caller = link.caller();
+  const SkillQueryFixture fixture;
+  const auto snapshot = caller.invoke<rpc::SkillCatalogSnapshot>(rpc::Method::query_skill_catalog,
+                                                                0, fixture.query);
+  ASSERT_TRUE(snapshot && *snapshot);
+  rpc::SkillCatalogSnapshot expected;
+  expected.leaseId = fingerprint(fixture.query).registryId;
+  expected.catalogIdentity = "/work";
+  expected.degraded = true;
+  rpc::SkillEntry entry;
+  entry.identity = {"/work/skills", "mine", "", ""};
+  entry.flag = true;
+  entry.presentationList = {"mine"};
+  entry.value = 3;
+  expected.skills = {entry};
+  expected.issues = {{2, 3, 8, "label", "/work/project", true, ""}};
+  EXPECT_EQ(**snapshot, expected);
+  EXPECT_TRUE(*caller.invoke<payload::Empty>(rpc::Method::release_named, (*snapshot)->leaseId,
+                                             payload::Empty{}));
   EXPECT_FALSE(caller.lost());
 }
 

@@ -96,6 +96,29 @@ void writeEnum(Writer& writer, std::uint8_t value, std::uint8_t max, const char*
   writer.u8(value);
 }
 
+// A record that is one enumeration byte, at most `max`.
+template <class E>
+std::expected<void, Error> readByteEnum(Reader& reader, E& out, std::uint8_t max) {
+  std::uint8_t value = 0;
+  TRY(value, reader.enumeration(max));
+  out = static_cast<E>(value);
+  return {};
+}
+
+}  // namespace
+
+// A record that is one enumeration byte.
+#define LINK_BYTE_ENUM_RECORD(Type, max, what)                                  \
+  std::size_t encodedSize(const Type&) noexcept { return 1; }                   \
+  void write(Writer& writer, const Type& value) noexcept {                      \
+    writeEnum(writer, static_cast<std::uint8_t>(value), max, what);             \
+  }                                                                             \
+  std::expected<void, Error> read(Reader& reader, Type& value) {                \
+    return readByteEnum(reader, value, max);                                    \
+  }
+
+namespace {
+
 template <std::size_t N>
 void writeFixed(Writer& writer, const Bytes<N>& bytes) noexcept {
   writer.fixed(bytes);
@@ -666,16 +689,7 @@ std::expected<void, Error> read(Reader& reader, std::optional<InputObservation>&
   });
 }
 
-std::size_t encodedSize(const TerminationAnswer&) noexcept { return 1; }
-void write(Writer& writer, const TerminationAnswer& answer) noexcept {
-  writeEnum(writer, static_cast<std::uint8_t>(answer), 5, "link termination answer out of range");
-}
-std::expected<void, Error> read(Reader& reader, TerminationAnswer& answer) {
-  std::uint8_t value = 0;
-  TRY(value, reader.enumeration(5));
-  answer = static_cast<TerminationAnswer>(value);
-  return {};
-}
+LINK_BYTE_ENUM_RECORD(TerminationAnswer, 5, "link termination answer out of range")
 
 // ---- Run result ----
 
@@ -1157,16 +1171,7 @@ std::expected<void, Error> read(Reader& reader, McpMembership& m) {
                            });
 }
 
-std::size_t encodedSize(const McpApplyAnswer&) noexcept { return 1; }
-void write(Writer& writer, const McpApplyAnswer& answer) noexcept {
-  writeEnum(writer, static_cast<std::uint8_t>(answer), 2, "link MCP apply answer out of range");
-}
-std::expected<void, Error> read(Reader& reader, McpApplyAnswer& answer) {
-  std::uint8_t value = 0;
-  TRY(value, reader.enumeration(2));
-  answer = static_cast<McpApplyAnswer>(value);
-  return {};
-}
+LINK_BYTE_ENUM_RECORD(McpApplyAnswer, 2, "link MCP apply answer out of range")
 
 // ---- Runtime-port records: session routes, restore, close, admission ----
 
@@ -1399,10 +1404,7 @@ void write(Writer& writer, const CloseReason& r) noexcept {
   writeEnum(writer, static_cast<std::uint8_t>(r.reason), 3, "link close reason out of range");
 }
 std::expected<void, Error> read(Reader& reader, CloseReason& r) {
-  std::uint8_t value = 0;
-  TRY(value, reader.enumeration(3));
-  r.reason = static_cast<StopReason>(value);
-  return {};
+  return readByteEnum(reader, r.reason, 3);
 }
 
 std::size_t encodedSize(const CloseOutcome& o) noexcept { return o.closed ? 1 : 4; }
@@ -1440,16 +1442,7 @@ std::expected<void, Error> read(Reader& reader, AdmissionRequest& r) {
   return readOptional(reader, r.sessionId, [&](std::uint64_t& v) { return readU64(reader, v); });
 }
 
-std::size_t encodedSize(const AdmissionAnswer&) noexcept { return 1; }
-void write(Writer& writer, const AdmissionAnswer& answer) noexcept {
-  writeEnum(writer, static_cast<std::uint8_t>(answer), 3, "link admission answer out of range");
-}
-std::expected<void, Error> read(Reader& reader, AdmissionAnswer& answer) {
-  std::uint8_t value = 0;
-  TRY(value, reader.enumeration(3));
-  answer = static_cast<AdmissionAnswer>(value);
-  return {};
-}
+LINK_BYTE_ENUM_RECORD(AdmissionAnswer, 3, "link admission answer out of range")
 
 bool sessionIdInRange(std::uint64_t floor, std::uint64_t sessionId) noexcept {
   return sessionId >= floor && sessionId - floor < (std::uint64_t{1} << 32);
@@ -1606,6 +1599,7 @@ std::expected<void, Error> read(Reader& reader, SkillCatalogSnapshot& s) {
                            });
 }
 
+#undef LINK_BYTE_ENUM_RECORD
 #undef TRY
 #undef TRY_NAMED
 #undef TRY_VOID

@@ -4,7 +4,10 @@
 // the result record when the status is 0, else nothing), the calling side
 // (pending slot, queued request, claimed and decoded reply), and the records
 // that travel with a run: termination signals, the control port's requests
-// and results, the run result and the engine event frame.
+// and results, the run result and the engine event frame; and the runtime
+// port's records: session routes, restore requests, close and admission,
+// the skill catalog query and snapshot, and the MCP activation, selection
+// and membership records.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/link/peer_testing.hpp"
+#include "app/link/record_testing.hpp"
 #include "app/link/rpc.hpp"
 #include "engine/base/wyhash.hpp"
 
@@ -13,16 +14,10 @@ namespace {
 
 using namespace harrowby::link;
 using payload::Error;
-using Bytes = std::vector<std::uint8_t>;
+using records::Bytes;
 
-Bytes bytesOf(const payload::Buffer& b) { return {b.data(), b.data() + b.size()}; }
-
-template <class Record>
-Bytes encoded(const Record& record) {
-  auto buffer = payload::encode(record);
-  EXPECT_TRUE(buffer);
-  return bytesOf(*buffer);
-}
+using records::bytesOf;
+using records::encoded;
 
 // What the peer answers for a record it decoded: its encoding's length and hash.
 template <class Record>

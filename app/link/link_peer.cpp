@@ -28,6 +28,33 @@
 //   32 termination       answer 0 (recorded)
 //   4, 15                an empty result
 //   3                    the error whose wire code is the target
+//   1 session route      handle pair: the length and wyhash (seed 0) of the
+//                        decoded route encoded again
+//   2 restore            the same of the whole decoded request, then: trust
+//                        root present, the source's three u64, and its
+//                        stream-end tag, limit 6, checkpoint length, 0
+//   5 admission          0 with a session id, 1 without
+//   7 close              closed for reason 2; otherwise not closed with the
+//                        contract error whose code is the target and state
+//                        class = reason mod 3
+//   39 skill catalog     lease id: the hash of the decoded query encoded
+//                        again; identity: the workspace root; degraded: a
+//                        project scope given; a skill per scope (directory,
+//                        label, flag, label as list, value); with a project
+//                        scope one issue (2, 3, code 8, its label and
+//                        directory, true, "")
+//   40 release           an empty result
+//   33 activate MCP      not activated, reason 6
+//   34 admission         the activation's selection (if any) with a tool
+//                        "<server>/<tool>" (identity all 0) per requested tool
+//   35 restore           selection: the restore word, the catalog generation,
+//                        per restore tool its first identity and its three
+//                        texts joined, the request's name pairs
+//   36 apply             answer = the member count, at most 2
+//   37 probe             activated: per member a server (identity, name,
+//                        flag, last word as time to live, tools so far, name
+//                        count), its names as tools, a detail (its three
+//                        texts joined, identity, kind, connection id, count, 0)
 //   any other            status 0 and as many filler bytes as the target says
 //
 // Exit status: 0 when the input ended, 11 for a protocol violation, 13 when
@@ -52,6 +79,7 @@
 #include "app/link/payload.hpp"
 #include "app/link/rpc.hpp"
 #include "engine/base/thread.hpp"
+#include "engine/base/wyhash.hpp"
 
 namespace {
 
@@ -116,6 +144,16 @@ struct Server {
            " ahead=" + std::to_string(mostAhead);
   }
 
+  // The decoded record's own encoding, as its length and hash: equal on
+  // both sides exactly when every field crossed unchanged.
+  template <class Record>
+  rpc::SessionHandlePair fingerprint(const Record& record) {
+    auto bytes = payload::encode(record);
+    if (!bytes) fail(13, "record not encoded");
+    const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return {bytes->size(), varnell::wyhash::hash(view, 0)};
+  }
+
   template <class Record>
   Record decodeRecord(std::span<const std::uint8_t> request) {
     auto record = rpc::decodeRequestRecord<Record>(request);
@@ -161,6 +199,124 @@ struct Server {
         decodeRecord<rpc::SessionTerminationRequest>(request.view());
         reply(id, rpc::encodeResult(payload::Empty{}));
         return;
+      case rpc::Method::create_session_route: {
+        const auto route = decodeRecord<rpc::SessionRoute>(request.view());
+        reply(id, rpc::encodeResult(fingerprint(route)));
+        return;
+      }
+      case rpc::Method::restore_session_route: {
+        const auto restore = decodeRecord<rpc::RestoreRequest>(request.view());
+        rpc::RestoredSession restored;
+        restored.handles = fingerprint(restore);
+        restored.flag = restore.route.trustRoot.has_value();
+        restored.words = {restore.source.checkpointGeneration, restore.source.lastRunId,
+                          restore.source.lastCompactionId};
+        restored.counts = {restore.source.streamEnd, restore.limits.limit6,
+                           static_cast<std::uint32_t>(restore.source.checkpoint.size()), 0};
+        reply(id, rpc::encodeResult(restored));
+        return;
+      }
+      case rpc::Method::restore_admission: {
+        const auto admission = decodeRecord<rpc::AdmissionRequest>(request.view());
+        reply(id, rpc::encodeResult(admission.sessionId ? rpc::AdmissionAnswer::admitted
+                                                        : rpc::AdmissionAnswer::no_free_slot));
+        return;
+      }
+      case rpc::Method::close_outcome: {
+        const auto close = decodeRecord<rpc::CloseReason>(request.view());
+        rpc::CloseOutcome outcome;
+        if (close.reason != rpc::StopReason::session_close) {
+          auto error = error_code::decodeContract(static_cast<std::uint16_t>(head->target));
+          if (!error) fail(11, "no such contract error code");
+          outcome = {false, *error, static_cast<std::uint8_t>(static_cast<unsigned>(close.reason) % 3u)};
+        }
+        reply(id, rpc::encodeResult(outcome));
+        return;
+      }
+      case rpc::Method::query_skill_catalog: {
+        const auto query = decodeRecord<rpc::SkillCatalogQuery>(request.view());
+        rpc::SkillCatalogSnapshot snapshot;
+        snapshot.leaseId = fingerprint(query).registryId;
+        snapshot.catalogIdentity = query.workspaceRoot;
+        snapshot.degraded = query.project.has_value();
+        for (const auto& scope : query.scopes) {
+          rpc::SkillEntry entry;
+          entry.identity = {scope.directory, scope.label, "", ""};
+          entry.flag = scope.flag;
+          entry.presentationList = {scope.label};
+          entry.value = scope.value;
+          snapshot.skills.push_back(std::move(entry));
+        }
+        if (query.project) {
+          snapshot.issues.push_back(
+              {2, 3, 8, query.project->label, query.project->directory, true, ""});
+        }
+        reply(id, rpc::encodeResult(snapshot));
+        return;
+      }
+      case rpc::Method::release_named:
+        decodeRecord<payload::Empty>(request.view());
+        reply(id, rpc::encodeResult(payload::Empty{}));
+        return;
+      case rpc::Method::activate_mcp: {
+        decodeRecord<payload::Empty>(request.view());
+        rpc::McpActivationOutcome outcome;
+        outcome.kind = rpc::McpActivationOutcome::Kind::not_activated;
+        outcome.reason = 6;
+        reply(id, rpc::encodeResult(outcome));
+        return;
+      }
+      case rpc::Method::create_mcp_admission_selection: {
+        // The activation's selection with every requested tool added.
+        const auto admission = decodeRecord<rpc::McpAdmissionSelectionRequest>(request.view());
+        std::optional<rpc::McpSelection> selection = admission.activation.selection;
+        if (selection) {
+          for (const auto& server : admission.servers) {
+            for (const auto& tool : server.tools) {
+              selection->tools.push_back({{}, server.server + "/" + tool});
+            }
+          }
+        }
+        reply(id, rpc::encodeResult(selection));
+        return;
+      }
+      case rpc::Method::prepare_mcp_restore_selection: {
+        const auto restore = decodeRecord<rpc::McpRestoreSelectionRequest>(request.view());
+        rpc::McpSelection selection{restore.restore.word, restore.activation.catalogGeneration,
+                                    {}, restore.pairs};
+        for (const auto& tool : restore.restore.tools) {
+          selection.tools.push_back({tool.first, tool.a + tool.b + tool.c});
+        }
+        reply(id, rpc::encodeResult(selection));
+        return;
+      }
+      case rpc::Method::apply_mcp_configuration: {
+        const auto membership = decodeRecord<rpc::McpMembership>(request.view());
+        const auto answer = static_cast<std::uint8_t>(std::min<std::size_t>(membership.members.size(), 2));
+        reply(id, rpc::encodeResult(static_cast<rpc::McpApplyAnswer>(answer)));
+        return;
+      }
+      case rpc::Method::probe_mcp: {
+        // Every member becomes a server of the activation, its names its tools.
+        const auto membership = decodeRecord<rpc::McpMembership>(request.view());
+        rpc::McpActivationOutcome outcome;
+        outcome.kind = rpc::McpActivationOutcome::Kind::activated;
+        auto& activation = outcome.activation;
+        activation.activationId = membership.word;
+        for (const auto& member : membership.members) {
+          activation.servers.push_back({member.identity, member.serverName, member.flag,
+                                        member.lastWord,
+                                        static_cast<std::uint32_t>(activation.tools.size()),
+                                        static_cast<std::uint32_t>(member.names.size())});
+          for (const auto& name : member.names) activation.tools.push_back({member.identity, name});
+          activation.details.push_back({member.second + member.third + member.fourth,
+                                        member.identity, member.kind,
+                                        static_cast<std::uint32_t>(member.connectionId),
+                                        member.count, 0});
+        }
+        reply(id, rpc::encodeResult(outcome));
+        return;
+      }
       case rpc::Method::release_closed_session: {
         auto error = error_code::decode(static_cast<std::uint16_t>(head->target));
         if (!error) fail(11, "no such error code");

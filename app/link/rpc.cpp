@@ -1,9 +1,12 @@
 #include "app/link/rpc.hpp"
 
 #include <new>
+#include <string>
 #include <utility>
 
+#include "app/logging/logging.hpp"
 #include "engine/base/panic.hpp"
+#include "engine/base/text.hpp"
 
 namespace harrowby::link::rpc {
 namespace {
@@ -92,6 +95,29 @@ void writeEnum(Writer& writer, std::uint8_t value, std::uint8_t max, const char*
   if (value > max) varnell::panic(what);
   writer.u8(value);
 }
+
+// A record that is one enumeration byte, at most `max`.
+template <class E>
+std::expected<void, Error> readByteEnum(Reader& reader, E& out, std::uint8_t max) {
+  std::uint8_t value = 0;
+  TRY(value, reader.enumeration(max));
+  out = static_cast<E>(value);
+  return {};
+}
+
+}  // namespace
+
+// A record that is one enumeration byte.
+#define LINK_BYTE_ENUM_RECORD(Type, max, what)                                  \
+  std::size_t encodedSize(const Type&) noexcept { return 1; }                   \
+  void write(Writer& writer, const Type& value) noexcept {                      \
+    writeEnum(writer, static_cast<std::uint8_t>(value), max, what);             \
+  }                                                                             \
+  std::expected<void, Error> read(Reader& reader, Type& value) {                \
+    return readByteEnum(reader, value, max);                                    \
+  }
+
+namespace {
 
 template <std::size_t N>
 void writeFixed(Writer& writer, const Bytes<N>& bytes) noexcept {
@@ -663,16 +689,7 @@ std::expected<void, Error> read(Reader& reader, std::optional<InputObservation>&
   });
 }
 
-std::size_t encodedSize(const TerminationAnswer&) noexcept { return 1; }
-void write(Writer& writer, const TerminationAnswer& answer) noexcept {
-  writeEnum(writer, static_cast<std::uint8_t>(answer), 5, "link termination answer out of range");
-}
-std::expected<void, Error> read(Reader& reader, TerminationAnswer& answer) {
-  std::uint8_t value = 0;
-  TRY(value, reader.enumeration(5));
-  answer = static_cast<TerminationAnswer>(value);
-  return {};
-}
+LINK_BYTE_ENUM_RECORD(TerminationAnswer, 5, "link termination answer out of range")
 
 // ---- Run result ----
 
@@ -839,6 +856,750 @@ std::expected<EventFrame, Error> decodeEvent(std::span<const std::uint8_t> bytes
   return e;
 }
 
+// ---- MCP selection and membership records ----
+
+// The smallest encoded element of each list, so that a count the rest of
+// the message cannot hold is refused before anything is allocated.
+constexpr std::size_t kMinPairBytes = 8;
+constexpr std::size_t kMinToolBytes = 32 + 4;
+constexpr std::size_t kMinServerBytes = 32 + 4 + 1 + 8 + 4 + 4;
+constexpr std::size_t kMinProblemBytes = 32 + 1;
+constexpr std::size_t kMinDetailBytes = 4 + 32 + 1 + 12;
+constexpr std::size_t kMinServerToolsBytes = 8;
+constexpr std::size_t kMinRestoreToolBytes = 64 + 12;
+constexpr std::size_t kMinMemberBytes = 8 + 4 + 1 + 1 + 12 + 4 + 32 + 4 + 8;
+
+namespace {
+
+template <class T, class SizeFn>
+std::size_t listSize(const std::vector<T>& elements, SizeFn elementSize) noexcept {
+  std::size_t size = 4;
+  for (const T& element : elements) size += elementSize(element);
+  return size;
+}
+
+std::size_t textListSize(const std::vector<std::string>& texts) noexcept {
+  return listSize(texts, [](const std::string& t) { return textSize(t); });
+}
+void writeTextList(Writer& writer, const std::vector<std::string>& texts) noexcept {
+  payload::writeList(writer, texts, [&](const std::string& t) { writer.text(t); });
+}
+std::expected<void, Error> readTextList(Reader& reader, std::vector<std::string>& texts) {
+  return payload::readList(reader, texts, 4, [&](std::string& t) -> std::expected<void, Error> {
+    TRY(t, reader.text());
+    return {};
+  });
+}
+
+std::size_t pairsSize(const std::vector<NamePair>& pairs) noexcept {
+  return listSize(pairs, [](const NamePair& p) { return textSize(p.first) + textSize(p.second); });
+}
+void writePairs(Writer& writer, const std::vector<NamePair>& pairs) noexcept {
+  payload::writeList(writer, pairs, [&](const NamePair& p) {
+    writer.text(p.first);
+    writer.text(p.second);
+  });
+}
+std::expected<void, Error> readPairs(Reader& reader, std::vector<NamePair>& pairs) {
+  return payload::readList(reader, pairs, kMinPairBytes,
+                           [&](NamePair& p) -> std::expected<void, Error> {
+                             TRY(p.first, reader.text());
+                             TRY(p.second, reader.text());
+                             return {};
+                           });
+}
+
+std::size_t toolsSize(const std::vector<McpToolEntry>& tools) noexcept {
+  return listSize(tools, [](const McpToolEntry& t) { return 32 + textSize(t.name); });
+}
+void writeTools(Writer& writer, const std::vector<McpToolEntry>& tools) noexcept {
+  payload::writeList(writer, tools, [&](const McpToolEntry& t) {
+    writeFixed(writer, t.server);
+    writer.text(t.name);
+  });
+}
+std::expected<void, Error> readTools(Reader& reader, std::vector<McpToolEntry>& tools) {
+  return payload::readList(reader, tools, kMinToolBytes,
+                           [&](McpToolEntry& t) -> std::expected<void, Error> {
+                             TRY_VOID(reader.fixed(t.server));
+                             TRY(t.name, reader.text());
+                             return {};
+                           });
+}
+
+std::size_t selectionSize(const McpSelection& s) noexcept {
+  return 16 + toolsSize(s.tools) + pairsSize(s.pairs);
+}
+void writeSelection(Writer& writer, const McpSelection& s) noexcept {
+  writer.u64(s.firstWord);
+  writer.u64(s.secondWord);
+  writeTools(writer, s.tools);
+  writePairs(writer, s.pairs);
+}
+std::expected<void, Error> readSelection(Reader& reader, McpSelection& s) {
+  TRY(s.firstWord, reader.u64());
+  TRY(s.secondWord, reader.u64());
+  TRY_VOID(readTools(reader, s.tools));
+  return readPairs(reader, s.pairs);
+}
+
+std::size_t activationSize(const McpActivation& a) noexcept {
+  std::size_t size = 8 + 1 + 8 + 8 + optionalSize(a.catalogAgeNs, 8);
+  size += listSize(a.servers, [](const McpServerEntry& s) {
+    return 32 + textSize(s.nameSpace) + 1 + 8 + 4 + 4;
+  });
+  size += toolsSize(a.tools);
+  size += listSize(a.problems, [](const McpProblemEntry& p) {
+    return 32 + (p.tool ? 1 + textSize(*p.tool) : 1);
+  });
+  size += a.selection ? 1 + selectionSize(*a.selection) : 1;
+  size += listSize(a.details, [](const McpDetailEntry& d) { return textSize(d.name) + 32 + 1 + 12; });
+  return size + pairsSize(a.pairs);
+}
+
+void writeActivation(Writer& writer, const McpActivation& a) noexcept {
+  writer.u64(a.activationId);
+  writeEnum(writer, a.state, 2, "link MCP activation: state out of range");
+  writer.u64(a.catalogWord);
+  writer.u64(a.catalogGeneration);
+  writeOptionalInt(writer, a.catalogAgeNs);
+  payload::writeList(writer, a.servers, [&](const McpServerEntry& s) {
+    writeFixed(writer, s.identity);
+    writer.text(s.nameSpace);
+    writer.boolean(s.fresh);
+    writer.u64(s.ttlRemainingMs);
+    writer.u32(s.toolOffset);
+    writer.u32(s.toolCount);
+  });
+  writeTools(writer, a.tools);
+  payload::writeList(writer, a.problems, [&](const McpProblemEntry& p) {
+    writeFixed(writer, p.server);
+    writeOptional(writer, p.tool, [&](const std::string& t) { writer.text(t); });
+  });
+  writeOptional(writer, a.selection, [&](const McpSelection& s) { writeSelection(writer, s); });
+  payload::writeList(writer, a.details, [&](const McpDetailEntry& d) {
+    writer.text(d.name);
+    writeFixed(writer, d.identity);
+    writeEnum(writer, d.protocolRevision, 2, "link MCP detail: protocol revision out of range");
+    writer.u32(d.first);
+    writer.u32(d.second);
+    writer.u32(d.third);
+  });
+  writePairs(writer, a.pairs);
+}
+
+std::expected<void, Error> readActivation(Reader& reader, McpActivation& a) {
+  TRY(a.activationId, reader.u64());
+  TRY(a.state, reader.enumeration(2));
+  TRY(a.catalogWord, reader.u64());
+  TRY(a.catalogGeneration, reader.u64());
+  TRY_VOID(readOptional(reader, a.catalogAgeNs, [&](std::uint64_t& v) -> std::expected<void, Error> {
+    TRY(v, reader.u64());
+    return {};
+  }));
+  TRY_VOID(payload::readList(reader, a.servers, kMinServerBytes,
+                             [&](McpServerEntry& s) -> std::expected<void, Error> {
+                               TRY_VOID(reader.fixed(s.identity));
+                               TRY(s.nameSpace, reader.text());
+                               TRY(s.fresh, reader.boolean());
+                               TRY(s.ttlRemainingMs, reader.u64());
+                               TRY(s.toolOffset, reader.u32());
+                               TRY(s.toolCount, reader.u32());
+                               return {};
+                             }));
+  TRY_VOID(readTools(reader, a.tools));
+  TRY_VOID(payload::readList(reader, a.problems, kMinProblemBytes,
+                             [&](McpProblemEntry& p) -> std::expected<void, Error> {
+                               TRY_VOID(reader.fixed(p.server));
+                               return readOptionalText(reader, p.tool);
+                             }));
+  TRY_VOID(readOptional(reader, a.selection,
+                        [&](McpSelection& s) { return readSelection(reader, s); }));
+  TRY_VOID(payload::readList(reader, a.details, kMinDetailBytes,
+                             [&](McpDetailEntry& d) -> std::expected<void, Error> {
+                               TRY(d.name, reader.text());
+                               TRY_VOID(reader.fixed(d.identity));
+                               TRY(d.protocolRevision, reader.enumeration(2));
+                               TRY(d.first, reader.u32());
+                               TRY(d.second, reader.u32());
+                               TRY(d.third, reader.u32());
+                               return {};
+                             }));
+  return readPairs(reader, a.pairs);
+}
+
+}  // namespace
+
+std::size_t encodedSize(const McpSelection& s) noexcept { return selectionSize(s); }
+void write(Writer& writer, const McpSelection& s) noexcept { writeSelection(writer, s); }
+std::expected<void, Error> read(Reader& reader, McpSelection& s) { return readSelection(reader, s); }
+
+std::size_t encodedSize(const std::optional<McpSelection>& s) noexcept {
+  return s ? 1 + selectionSize(*s) : 1;
+}
+void write(Writer& writer, const std::optional<McpSelection>& s) noexcept {
+  writeOptional(writer, s, [&](const McpSelection& v) { writeSelection(writer, v); });
+}
+std::expected<void, Error> read(Reader& reader, std::optional<McpSelection>& s) {
+  return readOptional(reader, s, [&](McpSelection& v) { return readSelection(reader, v); });
+}
+
+std::size_t encodedSize(const McpActivation& a) noexcept { return activationSize(a); }
+void write(Writer& writer, const McpActivation& a) noexcept { writeActivation(writer, a); }
+std::expected<void, Error> read(Reader& reader, McpActivation& a) {
+  return readActivation(reader, a);
+}
+
+std::size_t encodedSize(const McpActivationOutcome& o) noexcept {
+  switch (o.kind) {
+    case McpActivationOutcome::Kind::activated: return 1 + activationSize(o.activation);
+    case McpActivationOutcome::Kind::not_activated: return 2;
+    default: return 1;
+  }
+}
+void write(Writer& writer, const McpActivationOutcome& o) noexcept {
+  writeEnum(writer, static_cast<std::uint8_t>(o.kind), 2, "link MCP activation outcome: tag out of range");
+  if (o.kind == McpActivationOutcome::Kind::activated) writeActivation(writer, o.activation);
+  if (o.kind == McpActivationOutcome::Kind::not_activated) {
+    writeEnum(writer, o.reason, 6, "link MCP activation outcome: reason out of range");
+  }
+}
+std::expected<void, Error> read(Reader& reader, McpActivationOutcome& o) {
+  std::uint8_t kind = 0;
+  TRY(kind, reader.enumeration(2));
+  o = McpActivationOutcome{};
+  o.kind = static_cast<McpActivationOutcome::Kind>(kind);
+  if (o.kind == McpActivationOutcome::Kind::activated) return readActivation(reader, o.activation);
+  if (o.kind == McpActivationOutcome::Kind::not_activated) { TRY(o.reason, reader.enumeration(6)); }
+  return {};
+}
+
+std::size_t encodedSize(const McpAdmissionSelectionRequest& r) noexcept {
+  return activationSize(r.activation) + listSize(r.servers, [](const McpServerTools& s) {
+           return textSize(s.server) + textListSize(s.tools);
+         });
+}
+void write(Writer& writer, const McpAdmissionSelectionRequest& r) noexcept {
+  writeActivation(writer, r.activation);
+  payload::writeList(writer, r.servers, [&](const McpServerTools& s) {
+    writer.text(s.server);
+    writeTextList(writer, s.tools);
+  });
+}
+std::expected<void, Error> read(Reader& reader, McpAdmissionSelectionRequest& r) {
+  TRY_VOID(readActivation(reader, r.activation));
+  return payload::readList(reader, r.servers, kMinServerToolsBytes,
+                           [&](McpServerTools& s) -> std::expected<void, Error> {
+                             TRY(s.server, reader.text());
+                             return readTextList(reader, s.tools);
+                           });
+}
+
+std::size_t encodedSize(const McpRestoreSelectionRequest& r) noexcept {
+  return 8 +
+         listSize(r.restore.tools,
+                  [](const McpRestoreToolEntry& t) {
+                    return 64 + textSize(t.a) + textSize(t.b) + textSize(t.c);
+                  }) +
+         activationSize(r.activation) + pairsSize(r.pairs);
+}
+void write(Writer& writer, const McpRestoreSelectionRequest& r) noexcept {
+  writer.u64(r.restore.word);
+  payload::writeList(writer, r.restore.tools, [&](const McpRestoreToolEntry& t) {
+    writeFixed(writer, t.first);
+    writeFixed(writer, t.second);
+    writer.text(t.a);
+    writer.text(t.b);
+    writer.text(t.c);
+  });
+  writeActivation(writer, r.activation);
+  writePairs(writer, r.pairs);
+}
+std::expected<void, Error> read(Reader& reader, McpRestoreSelectionRequest& r) {
+  TRY(r.restore.word, reader.u64());
+  TRY_VOID(payload::readList(reader, r.restore.tools, kMinRestoreToolBytes,
+                             [&](McpRestoreToolEntry& t) -> std::expected<void, Error> {
+                               TRY_VOID(reader.fixed(t.first));
+                               TRY_VOID(reader.fixed(t.second));
+                               TRY(t.a, reader.text());
+                               TRY(t.b, reader.text());
+                               TRY(t.c, reader.text());
+                               return {};
+                             }));
+  TRY_VOID(readActivation(reader, r.activation));
+  return readPairs(reader, r.pairs);
+}
+
+std::size_t encodedSize(const McpMembership& m) noexcept {
+  return 8 + listSize(m.members, [](const McpMember& e) {
+           return 8 + textSize(e.serverName) + 1 + 1 + textSize(e.second) + textSize(e.third) +
+                  textSize(e.fourth) + 4 + 32 + textListSize(e.names) + 8;
+         });
+}
+void write(Writer& writer, const McpMembership& m) noexcept {
+  writer.u64(m.word);
+  payload::writeList(writer, m.members, [&](const McpMember& e) {
+    writer.u64(e.connectionId);
+    writer.text(e.serverName);
+    writer.boolean(e.flag);
+    writeEnum(writer, e.kind, 2, "link MCP member: kind out of range");
+    writer.text(e.second);
+    writer.text(e.third);
+    writer.text(e.fourth);
+    writer.u32(e.count);
+    writeFixed(writer, e.identity);
+    writeTextList(writer, e.names);
+    writer.u64(e.lastWord);
+  });
+}
+std::expected<void, Error> read(Reader& reader, McpMembership& m) {
+  TRY(m.word, reader.u64());
+  return payload::readList(reader, m.members, kMinMemberBytes,
+                           [&](McpMember& e) -> std::expected<void, Error> {
+                             TRY(e.connectionId, reader.u64());
+                             TRY(e.serverName, reader.text());
+                             TRY(e.flag, reader.boolean());
+                             TRY(e.kind, reader.enumeration(2));
+                             TRY(e.second, reader.text());
+                             TRY(e.third, reader.text());
+                             TRY(e.fourth, reader.text());
+                             TRY(e.count, reader.u32());
+                             TRY_VOID(reader.fixed(e.identity));
+                             TRY_VOID(readTextList(reader, e.names));
+                             TRY(e.lastWord, reader.u64());
+                             return {};
+                           });
+}
+
+LINK_BYTE_ENUM_RECORD(McpApplyAnswer, 2, "link MCP apply answer out of range")
+
+// ---- Runtime-port records: session routes, restore, close, admission ----
+
+namespace {
+
+constexpr std::size_t kMinModelDeclarationBytes = 4 + 3;
+
+std::size_t modelRouteSize(const ModelRoute& r) noexcept {
+  return textSize(r.source) + 1 + textSize(r.baseUrl) + textSize(r.model);
+}
+
+std::size_t routeSize(const SessionRoute& r) noexcept {
+  std::size_t size = 16;
+  size += listSize(r.models, [](const ModelDeclaration& m) {
+    return textSize(m.name) + optionalSize(m.imageInput, 1) + optionalSize(m.maxInputTokens, 8) +
+           optionalSize(m.maxOutputTokens, 8);
+  });
+  size += modelRouteSize(r.route) + textSize(r.credential) + 1 + 1 + 1 + textSize(r.workspace);
+  size += r.trustRoot ? 1 + textSize(*r.trustRoot) : 1;
+  size += textSize(r.projectDirectory) + textSize(r.projectLabel);
+  size += optionalSize(r.skillCatalogLease, 8);
+  size += r.skillPolicy ? 1 + textListSize(*r.skillPolicy) : 1;
+  size += r.mcpSelection ? 1 + selectionSize(*r.mcpSelection) : 1;
+  return size + 24;
+}
+
+void writeRoute(Writer& writer, const SessionRoute& r) noexcept {
+  writer.u64(r.routeKey[0]);
+  writer.u64(r.routeKey[1]);
+  payload::writeList(writer, r.models, [&](const ModelDeclaration& m) {
+    writer.text(m.name);
+    writeOptional(writer, m.imageInput, [&](bool v) { writer.boolean(v); });
+    writeOptionalInt(writer, m.maxInputTokens);
+    writeOptionalInt(writer, m.maxOutputTokens);
+  });
+  writer.text(r.route.source);
+  writeEnum(writer, static_cast<std::uint8_t>(r.route.protocol), 3,
+            "link model route: protocol out of range");
+  writer.text(r.route.baseUrl);
+  writer.text(r.route.model);
+  writer.text(r.credential);
+  writeEnum(writer, r.permissionMode, 4, "link session route: permission mode out of range");
+  writeEnum(writer, r.shellPolicy, 2, "link session route: shell policy out of range");
+  writer.boolean(r.nonInteractive);
+  writer.text(r.workspace);
+  writer.u8(r.trustRoot ? 0 : 1);
+  if (r.trustRoot) writer.text(*r.trustRoot);
+  writer.text(r.projectDirectory);
+  writer.text(r.projectLabel);
+  writeOptionalInt(writer, r.skillCatalogLease);
+  writeOptional(writer, r.skillPolicy,
+                [&](const std::vector<std::string>& v) { writeTextList(writer, v); });
+  writeOptional(writer, r.mcpSelection, [&](const McpSelection& v) { writeSelection(writer, v); });
+  writer.u64(r.lastRunId);
+  writer.u64(r.lastCompactId);
+  writer.u64(r.lastUiRequestId);
+}
+
+std::expected<void, Error> readU64(Reader& reader, std::uint64_t& out) {
+  TRY(out, reader.u64());
+  return {};
+}
+
+std::expected<void, Error> readRoute(Reader& reader, SessionRoute& r) {
+  TRY(r.routeKey[0], reader.u64());
+  TRY(r.routeKey[1], reader.u64());
+  TRY_VOID(payload::readList(
+      reader, r.models, kMinModelDeclarationBytes,
+      [&](ModelDeclaration& m) -> std::expected<void, Error> {
+        TRY(m.name, reader.text());
+        TRY_VOID(readOptional(reader, m.imageInput, [&](bool& v) -> std::expected<void, Error> {
+          TRY(v, reader.boolean());
+          return {};
+        }));
+        TRY_VOID(readOptional(reader, m.maxInputTokens,
+                              [&](std::uint64_t& v) { return readU64(reader, v); }));
+        return readOptional(reader, m.maxOutputTokens,
+                            [&](std::uint64_t& v) { return readU64(reader, v); });
+      }));
+  TRY(r.route.source, reader.text());
+  std::uint8_t protocol = 0;
+  TRY(protocol, reader.enumeration(3));
+  r.route.protocol = static_cast<RouteProtocol>(protocol);
+  TRY(r.route.baseUrl, reader.text());
+  TRY(r.route.model, reader.text());
+  TRY(r.credential, reader.text());
+  TRY(r.permissionMode, reader.enumeration(4));
+  TRY(r.shellPolicy, reader.enumeration(2));
+  TRY(r.nonInteractive, reader.boolean());
+  TRY(r.workspace, reader.text());
+  std::uint8_t trustTag = 0;
+  TRY(trustTag, reader.enumeration(1));
+  if (trustTag == 0) {
+    TRY(r.trustRoot, reader.text());
+  } else {
+    r.trustRoot.reset();
+  }
+  TRY(r.projectDirectory, reader.text());
+  TRY(r.projectLabel, reader.text());
+  TRY_VOID(readOptional(reader, r.skillCatalogLease,
+                        [&](std::uint64_t& v) { return readU64(reader, v); }));
+  TRY_VOID(readOptional(reader, r.skillPolicy,
+                        [&](std::vector<std::string>& v) { return readTextList(reader, v); }));
+  TRY_VOID(readOptional(reader, r.mcpSelection,
+                        [&](McpSelection& v) { return readSelection(reader, v); }));
+  TRY(r.lastRunId, reader.u64());
+  TRY(r.lastCompactId, reader.u64());
+  TRY(r.lastUiRequestId, reader.u64());
+  return {};
+}
+
+std::size_t sourceSize(const RestoreSource& s) noexcept {
+  return textSize(s.checkpoint) + 24 + textSize(s.logicalSessionId) + textSize(s.modelName) + 1 +
+         (s.streamEnd == 0 ? 8 : 0);
+}
+
+}  // namespace
+
+std::size_t encodedSize(const SessionRoute& r) noexcept { return routeSize(r); }
+void write(Writer& writer, const SessionRoute& r) noexcept { writeRoute(writer, r); }
+std::expected<void, Error> read(Reader& reader, SessionRoute& r) { return readRoute(reader, r); }
+
+std::size_t encodedSize(const CheckpointLimits&) noexcept { return kCheckpointLimitsBytes; }
+void write(Writer& writer, const CheckpointLimits& l) noexcept {
+  writer.u64(l.limit1);
+  writer.u64(l.limit2);
+  writer.u64(l.limit3);
+  writer.u64(l.limit4);
+  writer.u64(l.limit5);
+  writer.u32(l.limit6);
+}
+std::expected<void, Error> read(Reader& reader, CheckpointLimits& l) {
+  TRY(l.limit1, reader.u64());
+  TRY(l.limit2, reader.u64());
+  TRY(l.limit3, reader.u64());
+  TRY(l.limit4, reader.u64());
+  TRY(l.limit5, reader.u64());
+  TRY(l.limit6, reader.u32());
+  return {};
+}
+
+std::size_t encodedSize(const RestoreSource& s) noexcept { return sourceSize(s); }
+void write(Writer& writer, const RestoreSource& s) noexcept {
+  writer.text(s.checkpoint);
+  writer.u64(s.checkpointGeneration);
+  writer.u64(s.lastRunId);
+  writer.u64(s.lastCompactionId);
+  writer.text(s.logicalSessionId);
+  writer.text(s.modelName);
+  writeEnum(writer, s.streamEnd, 7, "link restore source: stream-end tag out of range");
+  if (s.streamEnd == 0) writer.u64(s.streamEndValue);
+}
+std::expected<void, Error> read(Reader& reader, RestoreSource& s) {
+  TRY(s.checkpoint, reader.text());
+  TRY(s.checkpointGeneration, reader.u64());
+  TRY(s.lastRunId, reader.u64());
+  TRY(s.lastCompactionId, reader.u64());
+  TRY(s.logicalSessionId, reader.text());
+  TRY(s.modelName, reader.text());
+  TRY(s.streamEnd, reader.enumeration(7));
+  s.streamEndValue = 0;
+  if (s.streamEnd == 0) { TRY(s.streamEndValue, reader.u64()); }
+  return {};
+}
+
+std::size_t encodedSize(const RestoreRequest& r) noexcept {
+  return routeSize(r.route) + kCheckpointLimitsBytes + sourceSize(r.source);
+}
+void write(Writer& writer, const RestoreRequest& r) noexcept {
+  writeRoute(writer, r.route);
+  write(writer, r.limits);
+  write(writer, r.source);
+}
+std::expected<void, Error> read(Reader& reader, RestoreRequest& r) {
+  TRY_VOID(readRoute(reader, r.route));
+  TRY_VOID(read(reader, r.limits));
+  return read(reader, r.source);
+}
+
+std::expected<payload::Buffer, error_code::PortError> encodeRestoreRequest(
+    const RestoreRequest& request) noexcept {
+  const std::size_t total = kRequestHeadBytes + encodedSize(request);
+  if (request.source.checkpoint.size() > kMaxCheckpointBytes ||
+      request.limits.limit1 > kMaxCheckpointBytes || total > kMaxCheckpointCallBytes) {
+    try {
+      ::logging::message(::engine::Level::warn,
+                       "restore not sent: checkpoint of " +
+                           std::to_string(request.source.checkpoint.size()) +
+                           " bytes (limit 1 " + std::to_string(request.limits.limit1) +
+                           "), request of " + std::to_string(total) + " bytes; at most " +
+                           std::to_string(kMaxCheckpointBytes) + " and " +
+                           std::to_string(kMaxCheckpointCallBytes));
+    } catch (const std::bad_alloc&) {
+    }
+    return std::unexpected(error_code::PortError::InvalidLimits);
+  }
+  auto buffer = encodeRequest(Method::restore_session_route, 0, request);
+  if (!buffer) return std::unexpected(error_code::PortError::OutOfMemory);
+  return std::move(*buffer);
+}
+
+std::size_t encodedSize(const SessionHandlePair&) noexcept { return 16; }
+void write(Writer& writer, const SessionHandlePair& p) noexcept {
+  writer.u64(p.sessionId);
+  writer.u64(p.registryId);
+}
+std::expected<void, Error> read(Reader& reader, SessionHandlePair& p) {
+  TRY(p.sessionId, reader.u64());
+  TRY(p.registryId, reader.u64());
+  return {};
+}
+
+std::size_t encodedSize(const RestoredSession&) noexcept { return kRestoredSessionBytes; }
+void write(Writer& writer, const RestoredSession& r) noexcept {
+  write(writer, r.handles);
+  writer.boolean(r.flag);
+  for (std::uint64_t word : r.words) writer.u64(word);
+  for (std::uint32_t count : r.counts) writer.u32(count);
+}
+std::expected<void, Error> read(Reader& reader, RestoredSession& r) {
+  TRY_VOID(read(reader, r.handles));
+  TRY(r.flag, reader.boolean());
+  for (std::uint64_t& word : r.words) { TRY(word, reader.u64()); }
+  for (std::uint32_t& count : r.counts) { TRY(count, reader.u32()); }
+  return {};
+}
+
+std::size_t encodedSize(const CloseReason&) noexcept { return 1; }
+void write(Writer& writer, const CloseReason& r) noexcept {
+  writeEnum(writer, static_cast<std::uint8_t>(r.reason), 3, "link close reason out of range");
+}
+std::expected<void, Error> read(Reader& reader, CloseReason& r) {
+  return readByteEnum(reader, r.reason, 3);
+}
+
+std::size_t encodedSize(const CloseOutcome& o) noexcept { return o.closed ? 1 : 4; }
+void write(Writer& writer, const CloseOutcome& o) noexcept {
+  writer.u8(o.closed ? 0 : 1);
+  if (o.closed) return;
+  if (!error_code::decodeContract(error_code::encode(o.error))) {
+    varnell::panic("link close outcome: not a contract error");
+  }
+  writer.u16(error_code::encode(o.error));
+  writeEnum(writer, o.stateClass, 2, "link close outcome: state class out of range");
+}
+std::expected<void, Error> read(Reader& reader, CloseOutcome& o) {
+  std::uint8_t tag = 0;
+  TRY(tag, reader.enumeration(1));
+  o = CloseOutcome{};
+  o.closed = tag == 0;
+  if (o.closed) return {};
+  std::uint16_t code = 0;
+  TRY(code, reader.u16());
+  const auto error = error_code::decodeContract(code);
+  if (!error) return std::unexpected(Error::Malformed);
+  o.error = *error;
+  TRY(o.stateClass, reader.enumeration(2));
+  return {};
+}
+
+std::size_t encodedSize(const AdmissionRequest& r) noexcept {
+  return optionalSize(r.sessionId, 8);
+}
+void write(Writer& writer, const AdmissionRequest& r) noexcept {
+  writeOptionalInt(writer, r.sessionId);
+}
+std::expected<void, Error> read(Reader& reader, AdmissionRequest& r) {
+  return readOptional(reader, r.sessionId, [&](std::uint64_t& v) { return readU64(reader, v); });
+}
+
+LINK_BYTE_ENUM_RECORD(AdmissionAnswer, 3, "link admission answer out of range")
+
+bool sessionIdInRange(std::uint64_t floor, std::uint64_t sessionId) noexcept {
+  return sessionId >= floor && sessionId - floor < (std::uint64_t{1} << 32);
+}
+
+AdmissionRequest admissionRequestFor(std::uint64_t floor,
+                                     std::optional<std::uint64_t> sessionId) noexcept {
+  if (sessionId && !sessionIdInRange(floor, *sessionId)) return {};
+  return {sessionId};
+}
+
+// ---- Skill catalog query and snapshot ----
+
+namespace {
+
+constexpr std::size_t kMinScopeBytes = 4 + 1 + 4 + 4;
+constexpr std::size_t kMinSkillBytes = 9 * 4 + 1 + 4 + 4;
+constexpr std::size_t kMinIssueBytes = 1 + 1 + 1 + 1 + 4 + 1 + 4;
+
+bool absolutePath(std::string_view path) noexcept {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<void, error_code::PortError> checkSkillCatalogQuery(
+    const SkillCatalogQuery& q) noexcept {
+  using error_code::PortError;
+  if (q.scopes.size() > kMaxSkillScopes) return std::unexpected(PortError::CatalogResourceLimit);
+  std::size_t textBytes = q.workspaceRoot.size();
+  if (q.project) textBytes += q.project->directory.size() + q.project->label.size();
+  for (const SkillScope& s : q.scopes) textBytes += s.directory.size() + s.label.size();
+  if (textBytes > kMaxSkillQueryTextBytes) return std::unexpected(PortError::CatalogResourceLimit);
+  if (!absolutePath(q.workspaceRoot) || !varnell::text::isValidUtf8(q.workspaceRoot) ||
+      (q.project && !absolutePath(q.project->directory))) {
+    return std::unexpected(PortError::InvalidCatalogQuery);
+  }
+  for (const SkillScope& s : q.scopes) {
+    if (!absolutePath(s.directory) || (s.flag && !q.project)) {
+      return std::unexpected(PortError::InvalidCatalogQuery);
+    }
+  }
+  return {};
+}
+
+std::size_t encodedSize(const SkillCatalogQuery& q) noexcept {
+  std::size_t size = textSize(q.workspaceRoot);
+  size += q.project ? 1 + textSize(q.project->directory) + textSize(q.project->label) : 1;
+  size += listSize(q.scopes, [](const SkillScope& s) {
+    return textSize(s.directory) + 1 + textSize(s.label) + 4;
+  });
+  return size + 4;
+}
+void write(Writer& writer, const SkillCatalogQuery& q) noexcept {
+  writer.text(q.workspaceRoot);
+  writeOptional(writer, q.project, [&](const ProjectScope& p) {
+    writer.text(p.directory);
+    writer.text(p.label);
+  });
+  payload::writeList(writer, q.scopes, [&](const SkillScope& s) {
+    writer.text(s.directory);
+    writer.boolean(s.flag);
+    writer.text(s.label);
+    writer.u32(s.value);
+  });
+  writer.u32(q.value);
+}
+std::expected<void, Error> read(Reader& reader, SkillCatalogQuery& q) {
+  TRY(q.workspaceRoot, reader.text());
+  TRY_VOID(readOptional(reader, q.project, [&](ProjectScope& p) -> std::expected<void, Error> {
+    TRY(p.directory, reader.text());
+    TRY(p.label, reader.text());
+    return {};
+  }));
+  TRY_VOID(payload::readList(reader, q.scopes, kMinScopeBytes,
+                             [&](SkillScope& s) -> std::expected<void, Error> {
+                               TRY(s.directory, reader.text());
+                               TRY(s.flag, reader.boolean());
+                               TRY(s.label, reader.text());
+                               TRY(s.value, reader.u32());
+                               return {};
+                             }));
+  TRY(q.value, reader.u32());
+  return {};
+}
+
+std::size_t encodedSize(const SkillCatalogSnapshot& s) noexcept {
+  std::size_t size = 8 + textSize(s.catalogIdentity) + 1;
+  size += listSize(s.skills, [](const SkillEntry& e) {
+    std::size_t n = 1 + textListSize(e.presentationList) + 4;
+    for (const auto& t : e.identity) n += textSize(t);
+    for (const auto& t : e.moreIdentity) n += textSize(t);
+    for (const auto& t : e.presentation) n += textSize(t);
+    return n;
+  });
+  return size + listSize(s.issues, [](const SkillIssue& i) {
+           return 2 + optionalSize(i.code, 1) +
+                  (i.presentation ? 1 + textSize(*i.presentation) : 1) + textSize(i.first) + 1 +
+                  textSize(i.second);
+         });
+}
+void write(Writer& writer, const SkillCatalogSnapshot& s) noexcept {
+  writer.u64(s.leaseId);
+  writer.text(s.catalogIdentity);
+  writer.boolean(s.degraded);
+  payload::writeList(writer, s.skills, [&](const SkillEntry& e) {
+    for (const auto& t : e.identity) writer.text(t);
+    writer.boolean(e.flag);
+    for (const auto& t : e.moreIdentity) writer.text(t);
+    for (const auto& t : e.presentation) writer.text(t);
+    writeTextList(writer, e.presentationList);
+    writer.u32(e.value);
+  });
+  payload::writeList(writer, s.issues, [&](const SkillIssue& i) {
+    writeEnum(writer, i.kind, 2, "link skill issue: kind out of range");
+    writeEnum(writer, i.klass, 3, "link skill issue: class out of range");
+    writeOptional(writer, i.code, [&](std::uint8_t v) {
+      writeEnum(writer, v, 8, "link skill issue: code out of range");
+    });
+    writeOptional(writer, i.presentation, [&](const std::string& t) { writer.text(t); });
+    writer.text(i.first);
+    writer.boolean(i.flag);
+    writer.text(i.second);
+  });
+}
+std::expected<void, Error> read(Reader& reader, SkillCatalogSnapshot& s) {
+  TRY(s.leaseId, reader.u64());
+  TRY(s.catalogIdentity, reader.text());
+  TRY(s.degraded, reader.boolean());
+  TRY_VOID(payload::readList(reader, s.skills, kMinSkillBytes,
+                             [&](SkillEntry& e) -> std::expected<void, Error> {
+                               for (auto& t : e.identity) { TRY(t, reader.text()); }
+                               TRY(e.flag, reader.boolean());
+                               for (auto& t : e.moreIdentity) { TRY(t, reader.text()); }
+                               for (auto& t : e.presentation) { TRY(t, reader.text()); }
+                               TRY_VOID(readTextList(reader, e.presentationList));
+                               TRY(e.value, reader.u32());
+                               return {};
+                             }));
+  return payload::readList(reader, s.issues, kMinIssueBytes,
+                           [&](SkillIssue& i) -> std::expected<void, Error> {
+                             TRY(i.kind, reader.enumeration(2));
+                             TRY(i.klass, reader.enumeration(3));
+                             TRY_VOID(readOptional(reader, i.code,
+                                                   [&](std::uint8_t& v) -> std::expected<void, Error> {
+                                                     TRY(v, reader.enumeration(8));
+                                                     return {};
+                                                   }));
+                             TRY_VOID(readOptionalText(reader, i.presentation));
+                             TRY(i.first, reader.text());
+                             TRY(i.flag, reader.boolean());
+                             TRY(i.second, reader.text());
+                             return {};
+                           });
+}
+
+#undef LINK_BYTE_ENUM_RECORD
 #undef TRY
 #undef TRY_NAMED
 #undef TRY_VOID

@@ -4,7 +4,10 @@
 // the result record when the status is 0, else nothing), the calling side
 // (pending slot, queued request, claimed and decoded reply), and the records
 // that travel with a run: termination signals, the control port's requests
-// and results, the run result and the engine event frame.
+// and results, the run result and the engine event frame; and the runtime
+// port's records: session routes, restore requests, close and admission,
+// the skill catalog query and snapshot, and the MCP activation, selection
+// and membership records.
 #pragma once
 
 #include <array>
@@ -18,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/link/channel.hpp"
 #include "app/link/error_code.hpp"
@@ -502,6 +506,361 @@ std::expected<payload::Buffer, payload::Error> encodeEvent(const EventFrame& eve
 // not 0 and the accounted size equal to the text's length (Malformed).
 std::expected<EventFrame, payload::Error> decodeEvent(std::span<const std::uint8_t> bytes);
 
+// ---- MCP selection and membership records ---------------------------------
+
+// A server binding's identity: the SHA-256 value itself, not its hex text.
+using McpIdentity = Bytes<32>;
+
+struct NamePair {
+  std::string first;
+  std::string second;
+  friend bool operator==(const NamePair&, const NamePair&) = default;
+};
+
+// A catalog tool: its server's identity and its canonical name.
+struct McpToolEntry {
+  McpIdentity server{};
+  std::string name;
+  friend bool operator==(const McpToolEntry&, const McpToolEntry&) = default;
+};
+
+struct McpServerEntry {
+  McpIdentity identity{};
+  std::string nameSpace;
+  bool fresh = false;
+  std::uint64_t ttlRemainingMs = 0;
+  std::uint32_t toolOffset = 0;
+  std::uint32_t toolCount = 0;
+  friend bool operator==(const McpServerEntry&, const McpServerEntry&) = default;
+};
+
+struct McpProblemEntry {
+  McpIdentity server{};
+  std::optional<std::string> tool;
+  friend bool operator==(const McpProblemEntry&, const McpProblemEntry&) = default;
+};
+
+struct McpDetailEntry {
+  std::string name;
+  McpIdentity identity{};
+  std::uint8_t protocolRevision = 0;  // 0 to 2
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  std::uint32_t third = 0;
+  friend bool operator==(const McpDetailEntry&, const McpDetailEntry&) = default;
+};
+
+// The tools a session may call.
+struct McpSelection {
+  std::uint64_t firstWord = 0;
+  std::uint64_t secondWord = 0;
+  std::vector<McpToolEntry> tools;
+  std::vector<NamePair> pairs;
+  friend bool operator==(const McpSelection&, const McpSelection&) = default;
+};
+
+// The MCP catalog as activated.
+struct McpActivation {
+  std::uint64_t activationId = 0;
+  std::uint8_t state = 0;  // 0 to 2
+  std::uint64_t catalogWord = 0;
+  std::uint64_t catalogGeneration = 0;
+  std::optional<std::uint64_t> catalogAgeNs;
+  std::vector<McpServerEntry> servers;
+  std::vector<McpToolEntry> tools;
+  std::vector<McpProblemEntry> problems;
+  std::optional<McpSelection> selection;
+  std::vector<McpDetailEntry> details;
+  std::vector<NamePair> pairs;
+  friend bool operator==(const McpActivation&, const McpActivation&) = default;
+};
+
+// Result of methods 33 and 37.
+struct McpActivationOutcome {
+  enum class Kind : std::uint8_t { none = 0, activated = 1, not_activated = 2 };
+  Kind kind = Kind::none;
+  McpActivation activation;  // activated
+  std::uint8_t reason = 0;   // not_activated: 0 to 6
+  friend bool operator==(const McpActivationOutcome&, const McpActivationOutcome&) = default;
+};
+
+struct McpServerTools {
+  std::string server;
+  std::vector<std::string> tools;
+  friend bool operator==(const McpServerTools&, const McpServerTools&) = default;
+};
+
+// Method 34.
+struct McpAdmissionSelectionRequest {
+  McpActivation activation;
+  std::vector<McpServerTools> servers;
+  friend bool operator==(const McpAdmissionSelectionRequest&,
+                         const McpAdmissionSelectionRequest&) = default;
+};
+
+struct McpRestoreToolEntry {
+  McpIdentity first{};
+  McpIdentity second{};
+  std::string a;
+  std::string b;
+  std::string c;
+  friend bool operator==(const McpRestoreToolEntry&, const McpRestoreToolEntry&) = default;
+};
+
+// What a checkpointed session had selected.
+struct McpRestoreSelection {
+  std::uint64_t word = 0;
+  std::vector<McpRestoreToolEntry> tools;
+  friend bool operator==(const McpRestoreSelection&, const McpRestoreSelection&) = default;
+};
+
+// Method 35.
+struct McpRestoreSelectionRequest {
+  McpRestoreSelection restore;
+  McpActivation activation;
+  std::vector<NamePair> pairs;
+  friend bool operator==(const McpRestoreSelectionRequest&,
+                         const McpRestoreSelectionRequest&) = default;
+};
+
+// One MCP server the UI process runs; callbacks name it by its connection id.
+struct McpMember {
+  std::uint64_t connectionId = 0;
+  std::string serverName;
+  bool flag = false;
+  std::uint8_t kind = 0;  // 0 to 2
+  std::string second;
+  std::string third;
+  std::string fourth;
+  std::uint32_t count = 0;
+  McpIdentity identity{};
+  std::vector<std::string> names;
+  std::uint64_t lastWord = 0;
+  friend bool operator==(const McpMember&, const McpMember&) = default;
+};
+
+// Methods 36 and 37.
+struct McpMembership {
+  std::uint64_t word = 0;
+  std::vector<McpMember> members;
+  friend bool operator==(const McpMembership&, const McpMembership&) = default;
+};
+
+// Result of method 36: 0 applied; 1 and 2 refusals.
+enum class McpApplyAnswer : std::uint8_t { applied = 0, refused_1 = 1, refused_2 = 2 };
+
+// ---- Runtime-port records: session routes, restore, close, admission -------
+
+// One model a route declares (at least one of the optional fields set).
+struct ModelDeclaration {
+  std::string name;
+  std::optional<bool> imageInput;
+  std::optional<std::uint64_t> maxInputTokens;
+  std::optional<std::uint64_t> maxOutputTokens;
+  friend bool operator==(const ModelDeclaration&, const ModelDeclaration&) = default;
+};
+
+// The link's own protocol numbering (not the execution binding's).
+enum class RouteProtocol : std::uint8_t {
+  openai_responses = 0,
+  openai_chat_completions = 1,
+  messages_api = 2,
+  gemini = 3,
+};
+
+struct ModelRoute {
+  std::string source;
+  RouteProtocol protocol = RouteProtocol::messages_api;
+  std::string baseUrl;
+  std::string model;
+  friend bool operator==(const ModelRoute&, const ModelRoute&) = default;
+};
+
+// Methods 1 and 2: everything a new session is made from.
+struct SessionRoute {
+  std::array<std::uint64_t, 2> routeKey{};
+  std::vector<ModelDeclaration> models;
+  ModelRoute route;
+  std::string credential;
+  std::uint8_t permissionMode = 0;  // 0 to 4
+  std::uint8_t shellPolicy = 0;     // 0 to 2
+  bool nonInteractive = false;
+  std::string workspace;
+  std::optional<std::string> trustRoot;  // tag 0 with the path; tag 1 none
+  std::string projectDirectory;
+  std::string projectLabel;
+  std::optional<std::uint64_t> skillCatalogLease;
+  std::optional<std::vector<std::string>> skillPolicy;
+  std::optional<McpSelection> mcpSelection;
+  std::uint64_t lastRunId = 0;
+  std::uint64_t lastCompactId = 0;
+  std::uint64_t lastUiRequestId = 0;
+  friend bool operator==(const SessionRoute&, const SessionRoute&) = default;
+};
+
+// The engine's checkpoint limits, carried unchanged (44 bytes).
+struct CheckpointLimits {
+  std::uint64_t limit1 = 0;
+  std::uint64_t limit2 = 0;
+  std::uint64_t limit3 = 0;
+  std::uint64_t limit4 = 0;
+  std::uint64_t limit5 = 0;
+  std::uint32_t limit6 = 0;
+  friend bool operator==(const CheckpointLimits&, const CheckpointLimits&) = default;
+};
+
+inline constexpr std::size_t kCheckpointLimitsBytes = 44;
+
+// What a session is restored from.
+struct RestoreSource {
+  std::string checkpoint;  // the checkpoint stream's bytes
+  std::uint64_t checkpointGeneration = 0;
+  std::uint64_t lastRunId = 0;
+  std::uint64_t lastCompactionId = 0;
+  std::string logicalSessionId;
+  std::string modelName;
+  std::uint8_t streamEnd = 0;         // 0 to 7
+  std::uint64_t streamEndValue = 0;   // sent with tag 0 only
+  friend bool operator==(const RestoreSource&, const RestoreSource&) = default;
+};
+
+// Method 2.
+struct RestoreRequest {
+  SessionRoute route;
+  CheckpointLimits limits;
+  RestoreSource source;
+  friend bool operator==(const RestoreRequest&, const RestoreRequest&) = default;
+};
+
+// Checkpoints over the link: no call or reply is larger than this, and no
+// checkpoint larger than 64 MiB is sent or asked for, which leaves 1 MiB for
+// the rest of a restore request.
+inline constexpr std::size_t kMaxCheckpointCallBytes = 68'157'440;
+inline constexpr std::uint64_t kMaxCheckpointBytes = 67'108'864;
+
+// Method 2's whole request. A checkpoint or limit 1 above 64 MiB, or a
+// request above 68,157,440 bytes, is InvalidLimits and nothing is encoded.
+std::expected<payload::Buffer, error_code::PortError> encodeRestoreRequest(
+    const RestoreRequest& request) noexcept;
+
+// Result of method 1.
+struct SessionHandlePair {
+  std::uint64_t sessionId = 0;
+  std::uint64_t registryId = 0;
+  friend bool operator==(const SessionHandlePair&, const SessionHandlePair&) = default;
+};
+
+// Result of method 2 (57 bytes): the pair, then the restore outcome.
+struct RestoredSession {
+  SessionHandlePair handles;
+  bool flag = false;
+  std::array<std::uint64_t, 3> words{};
+  std::array<std::uint32_t, 4> counts{};
+  friend bool operator==(const RestoredSession&, const RestoredSession&) = default;
+};
+
+inline constexpr std::size_t kRestoredSessionBytes = 57;
+
+// Method 7's request: the stop reason a running run or pending request gets.
+struct CloseReason {
+  StopReason reason = StopReason::session_close;
+  friend bool operator==(const CloseReason&, const CloseReason&) = default;
+};
+
+// Result of method 7: closed, or not closed with the error and the
+// session's state class (0 to 2) at the time.
+struct CloseOutcome {
+  bool closed = true;
+  error_code::PortError error = error_code::PortError::InvalidLimits;
+  std::uint8_t stateClass = 0;
+  friend bool operator==(const CloseOutcome&, const CloseOutcome&) = default;
+};
+
+// Method 5: the session to look for, if any.
+struct AdmissionRequest {
+  std::optional<std::uint64_t> sessionId;
+  friend bool operator==(const AdmissionRequest&, const AdmissionRequest&) = default;
+};
+
+enum class AdmissionAnswer : std::uint8_t {
+  admitted = 0,
+  no_free_slot = 1,
+  mcp_applying = 2,
+  refused = 3,
+};
+
+// Session ids of one execution process lie in [floor, floor + 2^32); an id
+// outside belongs to an earlier process.
+bool sessionIdInRange(std::uint64_t floor, std::uint64_t sessionId) noexcept;
+
+// Method 5's request for an id: absent when the id is not the process's.
+AdmissionRequest admissionRequestFor(std::uint64_t floor, std::optional<std::uint64_t> sessionId) noexcept;
+
+// ---- Skill catalog query and snapshot ---------------------------------------
+
+struct SkillScope {
+  std::string directory;
+  bool flag = false;  // only with a project scope
+  std::string label;
+  std::uint32_t value = 0;
+  friend bool operator==(const SkillScope&, const SkillScope&) = default;
+};
+
+struct ProjectScope {
+  std::string directory;
+  std::string label;
+  friend bool operator==(const ProjectScope&, const ProjectScope&) = default;
+};
+
+// Method 39.
+struct SkillCatalogQuery {
+  std::string workspaceRoot;
+  std::optional<ProjectScope> project;
+  std::vector<SkillScope> scopes;
+  std::uint32_t value = 0;
+  friend bool operator==(const SkillCatalogQuery&, const SkillCatalogQuery&) = default;
+};
+
+inline constexpr std::size_t kMaxSkillScopes = 64;
+inline constexpr std::size_t kMaxSkillQueryTextBytes = 4'194'304;
+
+// The query's own rules: more than 64 scopes or more than 4 MiB of text is
+// CatalogResourceLimit; a path that is not absolute or holds a NUL byte, a
+// root that is not UTF-8, or a flagged scope without a project scope is
+// InvalidCatalogQuery.
+std::expected<void, error_code::PortError> checkSkillCatalogQuery(const SkillCatalogQuery& query) noexcept;
+
+struct SkillEntry {
+  std::array<std::string, 4> identity;  // the first is the skill's identifier
+  bool flag = false;
+  std::array<std::string, 3> moreIdentity;
+  std::array<std::string, 2> presentation;
+  std::vector<std::string> presentationList;
+  std::uint32_t value = 0;
+  friend bool operator==(const SkillEntry&, const SkillEntry&) = default;
+};
+
+struct SkillIssue {
+  std::uint8_t kind = 0;   // 0 to 2
+  std::uint8_t klass = 0;  // 0 to 3
+  std::optional<std::uint8_t> code;  // 0 to 8
+  std::optional<std::string> presentation;
+  std::string first;
+  bool flag = false;
+  std::string second;
+  friend bool operator==(const SkillIssue&, const SkillIssue&) = default;
+};
+
+// Result of method 39.
+struct SkillCatalogSnapshot {
+  std::uint64_t leaseId = 0;
+  std::string catalogIdentity;
+  bool degraded = false;
+  std::vector<SkillEntry> skills;
+  std::vector<SkillIssue> issues;
+  friend bool operator==(const SkillCatalogSnapshot&, const SkillCatalogSnapshot&) = default;
+};
+
 #define HARROWBY_LINK_RECORD(Type)                                              \
   std::size_t encodedSize(const Type& record) noexcept;                         \
   void write(payload::Writer& writer, const Type& record) noexcept;             \
@@ -515,6 +874,26 @@ HARROWBY_LINK_RECORD(InputReceipt)
 HARROWBY_LINK_RECORD(std::optional<InputObservation>)
 HARROWBY_LINK_RECORD(TerminationAnswer)
 HARROWBY_LINK_RECORD(RunResult)
+HARROWBY_LINK_RECORD(McpSelection)
+HARROWBY_LINK_RECORD(std::optional<McpSelection>)
+HARROWBY_LINK_RECORD(McpActivation)
+HARROWBY_LINK_RECORD(McpActivationOutcome)
+HARROWBY_LINK_RECORD(McpAdmissionSelectionRequest)
+HARROWBY_LINK_RECORD(McpRestoreSelectionRequest)
+HARROWBY_LINK_RECORD(McpMembership)
+HARROWBY_LINK_RECORD(McpApplyAnswer)
+HARROWBY_LINK_RECORD(SessionRoute)
+HARROWBY_LINK_RECORD(CheckpointLimits)
+HARROWBY_LINK_RECORD(RestoreSource)
+HARROWBY_LINK_RECORD(RestoreRequest)
+HARROWBY_LINK_RECORD(SessionHandlePair)
+HARROWBY_LINK_RECORD(RestoredSession)
+HARROWBY_LINK_RECORD(CloseReason)
+HARROWBY_LINK_RECORD(CloseOutcome)
+HARROWBY_LINK_RECORD(AdmissionRequest)
+HARROWBY_LINK_RECORD(AdmissionAnswer)
+HARROWBY_LINK_RECORD(SkillCatalogQuery)
+HARROWBY_LINK_RECORD(SkillCatalogSnapshot)
 #undef HARROWBY_LINK_RECORD
 
 }  // namespace harrowby::link::rpc

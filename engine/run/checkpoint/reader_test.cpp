@@ -129,61 +129,37 @@ void expectSameBlocks(const Message& got, const Message& want) {
 
 TEST(ReadCheckpoint, RestoresWhatTheWriterWroteWhateverTheSourceDelivers) {
   FakeSession session;
-  session.conversation.appendText(Role::user, "compacted away");
-  Message user;
-  user.blocks.push_back(content::Block::text("héllo"));
-  user.blocks.push_back(content::Block::image("image/png", "AAAA"));
-  session.conversation.appendMessage(std::move(user));
-  Message assistant;
-  assistant.role = Role::assistant;
-  assistant.blocks.push_back(content::Block::thinking(""));
-  assistant.blocks.push_back(content::Block::toolUse("id1", "Read", R"({"path":"a"})"));
-  assistant.blocks.push_back(content::Block::reasoningItem("k", "{}"));
-  session.conversation.appendMessage(std::move(assistant));
-  Message results;
-  results.blocks.push_back(content::Block::toolResult("id1", "fine", false));
-  results.blocks.push_back(content::Block::toolResult("id2", "bad", true));
-  session.conversation.appendMessage(std::move(results));
+  testing::fillEveryKind(session);
   session.conversation.appendMessage(Message{});  // no blocks at all
-  session.conversation.setLiveStart(1);
-  session.conversation.setStandingAssistantText("the summary");
-  session.goal.present = true;
-  std::memcpy(session.goal.id.data(), "bbbbbbbbbbbbbbbbbbbbbbbb", 24);
-  session.goal.objective = "ship it";
-  session.profile = std::string("R18PRMT\0", 8) + std::string(8, '\0');
-  session.lastRunId = 9;
-  session.operationKind = 1;
-  session.operationId = 9;
-  session.policyGeneration = 4;
   const std::string stream = exportOf(session);
 
   for (std::uint64_t perCall : {std::uint64_t{1}, std::uint64_t{7}, ~std::uint64_t{0}}) {
     SCOPED_TRACE(perCall);
     auto d = readAll(stream, perCall);
     ASSERT_TRUE(d.has_value()) << errorName(d.error());
-    EXPECT_EQ(d->checkpointGeneration, 1u);
-    EXPECT_EQ(d->lastRunId, 9u);
-    EXPECT_EQ(d->terminal.kind, TerminalKind::run);
-    EXPECT_EQ(d->terminal.id, 9u);
-    EXPECT_EQ(d->policyGeneration, 4u);
+    EXPECT_EQ(d->checkpointGeneration, 42u);
+    EXPECT_EQ(d->lastRunId, 7u);
+    EXPECT_EQ(d->terminal.kind, TerminalKind::budgetExhausted);
+    EXPECT_EQ(d->terminal.id, 7u);
+    EXPECT_EQ(d->policyGeneration, 5u);
     EXPECT_EQ(d->logicalSessionId, session.logicalId);
     EXPECT_EQ(d->modelName, session.model);
     EXPECT_EQ(d->streamBytes, stream.size());
     EXPECT_EQ(d->profileSection, session.profile);
     // Each section sits in the stream where the header says.
-    std::size_t at = kHeaderBytes + session.model.size() + 11;
+    std::size_t at = kHeaderBytes + session.model.size() + 7;  // and the summary
     for (const std::string* section : {&d->skillSection, &d->permissionSection, &d->mcpSection,
                                        &d->profileSection, &d->goalSection}) {
       EXPECT_EQ(*section, stream.substr(at, section->size()));
       at += section->size();
     }
-    EXPECT_NE(d->goalSection.find("ship it"), std::string::npos);
+    EXPECT_NE(d->goalSection.find("finish"), std::string::npos);
     EXPECT_FALSE(d->permissionSection.empty());
 
     d->conversation->read([&](const std::vector<Message>& got) {
       session.conversation.read([&](const std::vector<Message>& sent) {
         ASSERT_EQ(got.size(), sent.size());  // the summary stands where the compacted message was
-        expectSameBlocks(got[0], Message::text(Role::assistant, "the summary"));
+        expectSameBlocks(got[0], Message::text(Role::assistant, "summary"));
         for (std::size_t i = 1; i < sent.size(); ++i) expectSameBlocks(got[i], sent[i]);
       });
     });

@@ -348,7 +348,9 @@
   X(DangerousCommand) \
   X(SinkFailed) \
   X(InvalidState) \
-  X(InvalidValue)
+  X(InvalidValue) \
+  X(IncompatibleAbi) \
+  X(SourceFailed)
 
 namespace varnell {
 

@@ -506,6 +506,21 @@ typedef struct CheckpointSinkV1 {
   uint64_t reserved_tail[4];
 } CheckpointSinkV1;
 
+/* Gives up to capacity bytes into buffer (null when capacity is 0) and their
+   count into *out_count; a count of 0 means the stream has ended. A non-0
+   answer, or a count above the capacity, is a source failure. */
+typedef int32_t (*VarnellCheckpointReadFn)(void* context, uint8_t* buffer, uint64_t capacity,
+                                           uint64_t* out_count);
+
+/* Where a restore reads the stream from (56 bytes; copied at entry). */
+typedef struct CheckpointSourceV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved;
+  void* context;
+  VarnellCheckpointReadFn read;
+  uint64_t reserved_tail[4];
+} CheckpointSourceV1;
+
 /* The argument of export_checkpoint (56 bytes). */
 typedef struct CheckpointExportV1 {
   uint32_t struct_size; /* 56 */

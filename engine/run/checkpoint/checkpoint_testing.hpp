@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,5 +107,36 @@ class FakeSession final : public SessionAccess {
     ++commits;
   }
 };
+
+// A session with a little of everything: a summary, a goal, a profile, a
+// run and a conversation of every block kind behind a compact boundary.
+inline void fillEveryKind(FakeSession& s) {
+  s.conversation.appendText(conversation::Role::user, "compacted away");
+  conversation::Message user;
+  user.blocks.push_back(content::Block::text("hello"));
+  user.blocks.push_back(content::Block::image("image/png", "AAAA"));
+  s.conversation.appendMessage(std::move(user));
+  conversation::Message assistant;
+  assistant.role = conversation::Role::assistant;
+  assistant.blocks.push_back(content::Block::thinking(""));
+  assistant.blocks.push_back(content::Block::toolUse("id1", "Read", "{}"));
+  assistant.blocks.push_back(content::Block::reasoningItem("k", "{}"));
+  s.conversation.appendMessage(std::move(assistant));
+  conversation::Message results;
+  results.blocks.push_back(content::Block::toolResult("id1", "fine", false));
+  results.blocks.push_back(content::Block::toolResult("id2", "bad", true));
+  s.conversation.appendMessage(std::move(results));
+  s.conversation.setLiveStart(1);
+  s.conversation.setStandingAssistantText("summary");
+  s.goal.present = true;
+  std::memcpy(s.goal.id.data(), "aaaaaaaaaaaaaaaaaaaaaaaa", 24);
+  s.goal.objective = "finish";
+  s.profile = std::string("R18PRMT\0", 8) + std::string(8, '\0');
+  s.lastRunId = 7;
+  s.operationKind = 3;
+  s.operationId = 7;
+  s.generation = 41;
+  s.policyGeneration = 5;
+}
 
 }  // namespace varnell::checkpoint::testing

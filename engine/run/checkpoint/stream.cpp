@@ -12,14 +12,6 @@ constexpr std::uint64_t kGoalSectionLimit = std::uint64_t{1} << 32;
 
 bool add(std::uint64_t& sum, std::uint64_t value) { return !__builtin_add_overflow(sum, value, &sum); }
 
-bool isLowerHexId(std::string_view id) {
-  if (id.size() != kLogicalSessionIdBytes) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 void putU32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -27,7 +19,26 @@ void putU64(std::uint8_t* at, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+std::uint32_t getU32(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(at[i]) << (8 * i);
+  return value;
+}
+std::uint64_t getU64(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+  return value;
+}
+
 }  // namespace
+
+bool isLowerHexId(std::string_view id) noexcept {
+  if (id.size() != kLogicalSessionIdBytes) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::expected<void, Error> TerminalKind::check(std::uint32_t kind, std::uint64_t terminalId,
                                                std::uint64_t lastRunId, std::uint64_t lastCompactId) {
@@ -209,6 +220,40 @@ std::array<std::uint8_t, kHeaderBytes> StreamHeader::encode() const noexcept {
   putU64(&h[176], catalogGeneration);
   putU64(&h[184], profileSectionBytes);
   return h;
+}
+
+bool hasMagic(const std::array<std::uint8_t, kHeaderBytes>& h) noexcept {
+  std::array<std::uint8_t, 16> magic{};
+  std::memcpy(magic.data(), kMagic.data(), kMagic.size());
+  return std::memcmp(h.data(), magic.data(), magic.size()) == 0;
+}
+
+StreamHeader StreamHeader::decode(const std::array<std::uint8_t, kHeaderBytes>& h) noexcept {
+  StreamHeader r;
+  r.formatVersion = getU32(&h[16]);
+  r.partCount = getU32(&h[20]);
+  r.summaryPresent = getU32(&h[24]);
+  r.sectionCount = getU32(&h[28]);
+  r.checkpointGeneration = getU64(&h[32]);
+  r.lastRunId = getU64(&h[40]);
+  r.lastCompactId = getU64(&h[48]);
+  r.terminalId = getU64(&h[56]);
+  r.streamBytes = getU64(&h[64]);
+  r.messageBytes = getU64(&h[72]);
+  r.messageCount = getU64(&h[80]);
+  r.reserved = getU64(&h[88]);
+  r.modelNameBytes = getU64(&h[96]);
+  r.summaryBytes = getU64(&h[104]);
+  r.skillSectionBytes = getU64(&h[112]);
+  r.permissionSectionBytes = getU64(&h[120]);
+  r.mcpSectionBytes = getU64(&h[128]);
+  std::memcpy(r.logicalSessionId.data(), &h[136], kLogicalSessionIdBytes);
+  r.terminalKind = getU32(&h[160]);
+  r.goalSectionBytes = getU32(&h[164]);
+  r.policyGeneration = getU64(&h[168]);
+  r.catalogGeneration = getU64(&h[176]);
+  r.profileSectionBytes = getU64(&h[184]);
+  return r;
 }
 
 }  // namespace varnell::checkpoint

@@ -167,7 +167,15 @@ struct StreamHeader {
   static StreamHeader of(const StreamState& state, const Measurement& measured);
   // The 192 bytes: the magic and two NUL bytes, then the fields above.
   std::array<std::uint8_t, kHeaderBytes> encode() const noexcept;
+  // The fields of 192 bytes as they stand, checked by nobody.
+  static StreamHeader decode(const std::array<std::uint8_t, kHeaderBytes>& bytes) noexcept;
 };
+
+// Whether the first 16 bytes are the magic and its two NUL bytes.
+bool hasMagic(const std::array<std::uint8_t, kHeaderBytes>& bytes) noexcept;
+
+// A logical session id as a stream carries it: 24 lowercase hex characters.
+bool isLowerHexId(std::string_view id) noexcept;
 
 // Part count: 10 with a goal section, else 9 with a profile section, else 8.
 std::uint32_t partCount(const Measurement& measured) noexcept;

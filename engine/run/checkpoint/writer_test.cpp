@@ -55,40 +55,9 @@ Digest sha256(std::string_view bytes) {
   return hasher->finish();
 }
 
-// A session with a little of everything: a summary, a goal, a profile, a
-// run and a conversation of every block kind behind a compact boundary.
-void fill(FakeSession& s) {
-  s.conversation.appendText(conversation::Role::user, "compacted away");
-  conversation::Message user;
-  user.blocks.push_back(content::Block::text("hello"));
-  user.blocks.push_back(content::Block::image("image/png", "AAAA"));
-  s.conversation.appendMessage(std::move(user));
-  conversation::Message assistant;
-  assistant.role = conversation::Role::assistant;
-  assistant.blocks.push_back(content::Block::thinking(""));
-  assistant.blocks.push_back(content::Block::toolUse("id1", "Read", "{}"));
-  assistant.blocks.push_back(content::Block::reasoningItem("k", "{}"));
-  s.conversation.appendMessage(std::move(assistant));
-  conversation::Message results;
-  results.blocks.push_back(content::Block::toolResult("id1", "fine", false));
-  results.blocks.push_back(content::Block::toolResult("id2", "bad", true));
-  s.conversation.appendMessage(std::move(results));
-  s.conversation.setLiveStart(1);
-  s.conversation.setStandingAssistantText("summary");
-  s.goal.present = true;
-  std::memcpy(s.goal.id.data(), "aaaaaaaaaaaaaaaaaaaaaaaa", 24);
-  s.goal.objective = "finish";
-  s.profile = std::string("R18PRMT\0", 8) + std::string(8, '\0');
-  s.lastRunId = 7;
-  s.operationKind = 3;
-  s.operationId = 7;
-  s.generation = 41;
-  s.policyGeneration = 5;
-}
-
 TEST(WriteStream, LayoutOfEveryPartInStreamOrder) {
   FakeSession session;
-  fill(session);
+  testing::fillEveryKind(session);
   RecordingSink sink;
   auto result = writeStream(session, limitsWithChunk(65536), sink.record());
   ASSERT_TRUE(result.has_value()) << errorName(result.error());
@@ -169,14 +138,14 @@ TEST(WriteStream, LayoutOfEveryPartInStreamOrder) {
 
 TEST(WriteStream, ChunksNeverMergeItemsAndNeverChangeTheBytes) {
   FakeSession one;
-  fill(one);
+  testing::fillEveryKind(one);
   RecordingSink small;
   auto bytewise = writeStream(one, limitsWithChunk(1), small.record());
   ASSERT_TRUE(bytewise.has_value());
   EXPECT_EQ(bytewise->writeCount, bytewise->streamBytes);
 
   FakeSession big;
-  fill(big);
+  testing::fillEveryKind(big);
   RecordingSink large;
   auto whole = writeStream(big, limitsWithChunk(1048576), large.record());
   ASSERT_TRUE(whole.has_value());
@@ -197,7 +166,7 @@ TEST(WriteStream, ChunksNeverMergeItemsAndNeverChangeTheBytes) {
   EXPECT_EQ(large.calls[firstRecord + 4], 5u);
 
   FakeSession three;
-  fill(three);
+  testing::fillEveryKind(three);
   RecordingSink odd;
   auto split = writeStream(three, limitsWithChunk(3), odd.record());
   ASSERT_TRUE(split.has_value());
@@ -280,7 +249,7 @@ TEST(WriteStream, EffectiveLimitsFollowTheSessionBudget) {
 
 TEST(WriteStream, EveryByteIsCoveredByTheDigest) {
   FakeSession session;
-  fill(session);
+  testing::fillEveryKind(session);
   RecordingSink sink;
   ASSERT_TRUE(writeStream(session, limitsWithChunk(65536), sink.record()).has_value());
   const std::string& s = sink.bytes;

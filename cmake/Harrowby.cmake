@@ -70,9 +70,12 @@ function(harrowby_tests binary)
   # Test sources compile without optimisation (the code under test keeps the
   # build's level): a third less compile time, a little more test time.
   target_compile_options(${binary} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # Engine state (run journals, the request ledger) that a test does not
+  # place itself stays inside the build tree, never in the user's home.
   gtest_discover_tests(${binary} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300
+                                  ENVIRONMENT "XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
 endfunction()
 
 function(harrowby_benchmarks binary)

@@ -204,6 +204,7 @@
   X(PromptRequestFailed) \
   X(EmbeddedNullByte) \
   X(NoHome) \
+  X(InvalidPath) \
   X(GetCwdFailed) \
   X(PathTraversal) \
   X(RegistryClosed) \

@@ -199,6 +199,16 @@ std::string journalFolder(session::Session& s) {
   return authority::defaultStateRoot() + "/sessions/" + s.identity();
 }
 
+// The session's protocol as the request ledger names it.
+std::string_view protocolName(const abi::SessionParams& params) noexcept {
+  switch (params.provider) {
+    case abi::ProviderKind::messagesApi: return "anthropic_messages";
+    case abi::ProviderKind::openAi: return params.protocol == 1 ? "openai_responses" : "openai_chat_completions";
+    case abi::ProviderKind::gemini: return "gemini_native";
+  }
+  return "anthropic_messages";
+}
+
 // Gate observation records go to the run journal.
 void writeGateObservation(void* context, const gates::GateObservation& observation) {
   auto* journal = static_cast<journal::RunJournal*>(context);
@@ -359,7 +369,11 @@ std::expected<RunOutcome, Error> buildSystemPromptAndRun(RunBodyContext& context
     settings.toolRound = agent::makeToolRound(services);
     if (runJournal) {
       settings.gates.observationSink = {runJournal.get(), &writeGateObservation, true};
+      settings.providerAttempts = {runJournal.get(), &journal::recordProviderAttempt};
     }
+    settings.protocolLabel = std::string(protocolName(s.params()));
+    settings.stateDirectory = authority::defaultStateRoot();
+    invocation.goalClock = &s.goalClock();
     invoked = agent::invokeAgent(invocation);
     hostTools.reset();
     if (invoked && failure.present) s.captureModelError(modelErrorOf(failure.failure, context.runId));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "engine/interface/varnell.h"
 #include "engine/providers/request_body.hpp"
+#include "engine/run/journal_replay.hpp"
 #include "engine/testing/model_server_process.hpp"
 
 namespace {
@@ -349,6 +351,82 @@ TEST_F(RunBodyTest, AJournalingSessionRecordsEachRunsStartAndEnd) {
   }
   EXPECT_EQ(started, 2u) << journal;
   EXPECT_EQ(finished, 2u) << journal;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every physical attempt of a request retried after two 503 answers leaves a
+// started and a finished record in the journal, the host hears of each
+// retry, and the request's one ledger line lands below the state root.
+TEST_F(RunBodyTest, RetriedConnectsLeaveOneAttemptRecordPairEachAndOneLedgerLine) {
+  const std::string state = workspace_ + "/state";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  ::unsetenv("QUILLMARKS_LEDGER_DIR");
+  startServer(R"([{"status":503,"retry_after":"0"},{"status":503,"retry_after":"0"},
+                  {"content":[{"type":"text","text":"Here."}]}])");
+  openSession(1);
+  RunResultV1 result;
+  ASSERT_EQ(run(1, "Hello?", result), 0u);
+  EXPECT_EQ(result.stop_code, 1u);
+  EXPECT_EQ(events_.count(R"({"retry_notice")"), 2u);
+
+  std::string journal;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(state)) {
+    if (entry.path().filename() == "tool-observations.jsonl") journal = readAll(entry.path());
+  }
+  std::vector<nlohmann::json> started, finished;
+  std::size_t at = 0;
+  while (at < journal.size()) {
+    const std::size_t end = journal.find('\n', at);
+    const nlohmann::json line = nlohmann::json::parse(journal.substr(at, end - at));
+    at = end + 1;
+    const nlohmann::json& event = line["event"];
+    if (!event.contains("provider_attempt")) continue;
+    const nlohmann::json& attempt = event["provider_attempt"];
+    if (attempt.contains("started")) started.push_back(attempt["started"]);
+    if (attempt.contains("finished")) finished.push_back(attempt["finished"]);
+  }
+  ASSERT_EQ(started.size(), 3u) << journal;
+  ASSERT_EQ(finished.size(), 3u) << journal;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(started[i]["physical_attempt"], i + 1);
+    EXPECT_EQ(started[i]["attempt_id"], finished[i]["attempt_id"]);
+    EXPECT_EQ(started[i]["logical_turn"], 1);
+  }
+  EXPECT_NE(started[0]["attempt_id"], started[1]["attempt_id"]);
+  EXPECT_NE(started[1]["attempt_id"], started[2]["attempt_id"]);
+  EXPECT_NE(started[0]["attempt_id"], started[2]["attempt_id"]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(finished[i]["outcome"], "api_error");
+    EXPECT_EQ(finished[i]["metering"], nlohmann::json::parse(R"({"unknown":{}})"));
+  }
+  EXPECT_EQ(finished[2]["outcome"], "succeeded");
+  EXPECT_TRUE(finished[2]["metering"].contains("known"));
+  std::string session = journal.substr(journal.find("\"session_id\":\"") + 14, 24);
+  EXPECT_TRUE(varnell::journal::replay(journal, session).has_value());
+
+  const std::string ledger = readAll(state + "/ledger/velnor.ndjson");
+  ASSERT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1) << ledger;
+  const nlohmann::json line = nlohmann::json::parse(ledger);
+  EXPECT_EQ(line.size(), 16u);
+  EXPECT_EQ(line["outcome"], "completed");
+  EXPECT_EQ(line["protocol"], "anthropic_messages");
+  EXPECT_EQ(line["provider_id"], "velnor");
+  EXPECT_EQ(line["model"], model_);
+  // The members in their fixed order.
+  std::size_t previous = 0;
+  for (const char* name : {"schema_version", "ts", "session_id", "provider_id", "protocol", "model",
+                           "local_request_id", "server_request_id", "http_status", "outcome", "retry_attempt",
+                           "input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens",
+                           "wall_elapsed_ms"}) {
+    const std::size_t where = ledger.find("\"" + std::string(name) + "\":");
+    ASSERT_NE(where, std::string::npos) << name;
+    EXPECT_GE(where, previous) << name;
+    previous = where;
+  }
 }
 
 TEST_F(RunBodyTest, AGatedRunWithBackgroundWorkIsRefusedAndTheSessionStaysIdle) {

@@ -103,7 +103,7 @@ ModelResult runStreamWithRetries(void* client, Messages messages, std::string_vi
                                  Tools tools, std::atomic<std::uint8_t>* cancelFlag,
                                  std::string_view modelOverride, const ToolChoice* toolChoice,
                                  std::uint32_t maxAttempts, std::uint64_t baseDelayMs,
-                                 const provider::RetryGate* gate,
+                                 const telemetry::ProviderAttemptHooks* hooks,
                                  std::string_view webSearchQuery) {
   RunModelContext& context = contextOf(client);
   const ProviderInterface& p = context.provider;
@@ -111,7 +111,7 @@ ModelResult runStreamWithRetries(void* client, Messages messages, std::string_vi
   const ModelCall call{messages, system, tools, modelOverride, toolChoice, true};
   return reservingStream(context, reserveModelCall(context, call), [&] {
     return p.streamWithRetries(p.client, messages, system, tools, cancelFlag, modelOverride,
-                               toolChoice, maxAttempts, baseDelayMs, gate, webSearchQuery);
+                               toolChoice, maxAttempts, baseDelayMs, hooks, webSearchQuery);
   });
 }
 
@@ -124,13 +124,13 @@ Error runPrepareStream(void* client, provider::PreparedRequest& request) {
 // The prepared request's estimate is its body: what is sent.
 ModelResult runStreamPrepared(void* client, provider::PreparedRequest& request,
                               std::atomic<std::uint8_t>* cancelFlag, std::uint32_t maxAttempts,
-                              std::uint64_t baseDelayMs, const provider::RetryGate* gate,
+                              std::uint64_t baseDelayMs, const telemetry::ProviderAttemptHooks* hooks,
                               std::string_view webSearchQuery) {
   RunModelContext& context = contextOf(client);
   const ProviderInterface& p = context.provider;
   if (p.streamPrepared == nullptr) return failedResult(Error::NotImplemented);
   return reservingStream(context, reserveModelBytes(context, request.body().size()), [&] {
-    return p.streamPrepared(p.client, request, cancelFlag, maxAttempts, baseDelayMs, gate,
+    return p.streamPrepared(p.client, request, cancelFlag, maxAttempts, baseDelayMs, hooks,
                             webSearchQuery);
   });
 }

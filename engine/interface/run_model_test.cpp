@@ -55,7 +55,7 @@ struct FakeProvider {
   std::atomic<std::uint8_t>* cancelled = nullptr;
   std::uint32_t maxAttempts = 0;
   std::uint64_t baseDelay = 0;
-  const provider::RetryGate* gate = nullptr;
+  const telemetry::ProviderAttemptHooks* gate = nullptr;
   std::string modelArg;
   std::string webSearchQuery;
   std::vector<std::string> askedFor;  // models of the per-model slots
@@ -113,7 +113,7 @@ ProviderInterface fullInterface(FakeProvider& fp) {
   p.streamWithRetries = [](void* c, provider::Messages, std::string_view, provider::Tools,
                            std::atomic<std::uint8_t>*, std::string_view model,
                            const provider::ToolChoice*, std::uint32_t attempts,
-                           std::uint64_t delay, const provider::RetryGate* gate,
+                           std::uint64_t delay, const telemetry::ProviderAttemptHooks* gate,
                            std::string_view) {
     auto& f = fake(c);
     ++f.retryCalls;

@@ -27,6 +27,7 @@
 #include "engine/loop/host_input.hpp"
 #include "engine/loop/run_event.hpp"
 #include "engine/prompt/prompt_profile.hpp"
+#include "engine/run/goal_clock.hpp"
 #include "engine/teams/goal.hpp"
 
 #include "engine/providers/provider.hpp"
@@ -352,6 +353,9 @@ class Session {
   // The session's goal slot; changed only by the goal operations.
   goal::Goal& goal() noexcept { return goal_; }
   const goal::Goal& goal() const noexcept { return goal_; }
+  // The clock over the goal slot that every run of the session holds while
+  // it lasts (overlapping runs count once).
+  goal::ActiveTimeClock& goalClock() noexcept { return goalClock_; }
 
   // ---- compaction bookkeeping (guarded by the state mutex) -----------------
   struct CompactionState {
@@ -393,6 +397,7 @@ class Session {
   prompt::Profile promptProfile_;
   std::string promptProfileSection_;
   goal::Goal goal_;
+  goal::ActiveTimeClock goalClock_{&goal_};
 
   files::ReadTracker readTracker_;
   files::snapshots::EditSnapshots editSnapshots_;

@@ -54,7 +54,7 @@ struct SettableProvider {
                              provider::Tools tools, std::atomic<std::uint8_t>* cancel,
                              std::string_view modelOverride, const provider::ToolChoice* choice,
                              std::uint32_t attempts, std::uint64_t delay,
-                             const provider::RetryGate* gate, std::string_view search) {
+                             const telemetry::ProviderAttemptHooks* gate, std::string_view search) {
       SettableProvider& me = of(self);
       if (me.onRequest) me.onRequest(me);
       std::lock_guard<std::mutex> lock(me.mutex);  // the script is shared by both runs

@@ -221,10 +221,10 @@ std::uint64_t elapsedMillis(i128 startNanos, i128 nowNanos) noexcept {
              : static_cast<std::uint64_t>(millis);
 }
 
-bool appendLedgerLine(std::optional<std::string_view> ledgerDirectory,
+bool appendLedgerLine(std::string_view stateDirectory,
                       const ledger::RequestRecord& record, LedgerLineKind kind,
                       const ledger::Environment& environment) {
-  auto appended = ledger::appendRequestRecord(ledgerDirectory, record, environment);
+  auto appended = ledger::appendRequestRecord(stateDirectory, record, environment);
   if (appended) return true;
   util::log::debug("ledger",
                    kind == LedgerLineKind::failedRequest

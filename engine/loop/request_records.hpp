@@ -25,8 +25,6 @@
 
 namespace varnell::agent {
 
-using ExecutionEffectSink = telemetry::ExecutionEffectSink;
-
 // The three identities of a request that decide whether the server's prompt
 // cache can be reused: wyhash (seed 0) of the system prompt, of the tools
 // JSON and of the model name.
@@ -173,7 +171,7 @@ enum class LedgerLineKind : std::uint8_t { request = 0, failedRequest = 1 };
 // DEBUG [ledger] as "Velnor ledger append failed: <error name>" (or
 // "Velnor failed-request ledger append failed: <error name>") and changes
 // nothing else. Callers write a line only when the run has a protocol label.
-bool appendLedgerLine(std::optional<std::string_view> ledgerDirectory,
+bool appendLedgerLine(std::string_view stateDirectory,
                       const ledger::RequestRecord& record, LedgerLineKind kind,
                       const ledger::Environment& environment = {});
 

@@ -402,8 +402,8 @@ TEST(RequestLedger, FailedAppendIsLoggedAtDebugByKind) {
         util::log::resetForTest();
         auto env = [&blocked](const char*) -> const char* { return blocked.c_str(); };
         const ledger::RequestRecord r = requestLedgerLine(sampleInputs());
-        if (appendLedgerLine(std::nullopt, r, LedgerLineKind::request, env)) std::_Exit(2);
-        if (appendLedgerLine(std::nullopt, r, LedgerLineKind::failedRequest, env)) std::_Exit(3);
+        if (appendLedgerLine("", r, LedgerLineKind::request, env)) std::_Exit(2);
+        if (appendLedgerLine("", r, LedgerLineKind::failedRequest, env)) std::_Exit(3);
       });
   ASSERT_TRUE(child.exitedCleanly()) << child.text;
   EXPECT_NE(child.text.find("ledger]\x1b[0m Velnor ledger append failed: MkdirFailed\n"),

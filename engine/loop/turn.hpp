@@ -137,8 +137,12 @@ struct RunSettings {
   std::uint64_t imageByteCap = 16777216;
   PreSamplingGate preSampling;
   CandidateGate candidateGate;
-  telemetry::ExecutionEffectSink effectSink;
-  std::optional<std::string> ledgerDirectory;
+  // The run journal's recorder of physical model attempts: while present,
+  // every attempt leaves a "started" and a "finished" record with it.
+  telemetry::AttemptEffectSink providerAttempts;
+  // The request ledger: a run with a protocol label appends one line per
+  // finished request below its state directory.
+  std::string stateDirectory;
   std::optional<std::string> protocolLabel;
   std::optional<std::string> leadingText;
   std::optional<std::string> trailingText;

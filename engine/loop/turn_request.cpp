@@ -327,6 +327,9 @@ class RequestPhase {
   Error readHarnessPlan();
   void afterReply();
   bool closeAttempt(std::uint8_t outcomeCode, const events::Usage& usage, bool usageReported);
+  // The run event of a connect retry, sent by the attempt tracker.
+  static void noteConnectRetry(void* self, const std::array<char, 24>& runHeader, std::uint64_t pauseMs,
+                               std::uint32_t attempt, std::uint32_t maximum);
   void appendLedger(std::string_view outcome, const provider::ModelResult* stream,
                     const events::Usage& usage, bool failedRequest = false);
   StreamFailureContext failureContext();
@@ -352,7 +355,7 @@ class RequestPhase {
   i128 requestStart_ = 0;
   std::uint64_t visibleTextBytes_ = 0;
   std::string requestId_;
-  telemetry::AttemptRecord attempt_;
+  telemetry::ProviderAttemptTracker attempt_;
 };
 
 StreamFailureContext RequestPhase::failureContext() {
@@ -481,10 +484,16 @@ RequestPhase::Next RequestPhase::localWindowGiveUp() {
 
 bool RequestPhase::closeAttempt(std::uint8_t outcomeCode, const events::Usage& usage,
                                 bool usageReported) {
-  const telemetry::EffectUsage effect{usage.inputTokens, usage.outputTokens, usage.cacheReadTokens,
-                                      usage.cacheCreationTokens, usageReported};
-  return telemetry::closeEffectAttempt(attempt_, static_cast<telemetry::EffectOutcome>(outcomeCode),
-                                       effect) == telemetry::CloseResult::closed;
+  const telemetry::Metering metering{usage.inputTokens, usage.outputTokens, usage.cacheReadTokens,
+                                     usage.cacheCreationTokens, usageReported};
+  return telemetry::finishProviderAttempt(attempt_, static_cast<telemetry::AttemptOutcome>(outcomeCode),
+                                          metering) != telemetry::FinishResult::refused;
+}
+
+void RequestPhase::noteConnectRetry(void* self, const std::array<char, 24>& runHeader,
+                                    std::uint64_t pauseMs, std::uint32_t attempt, std::uint32_t maximum) {
+  auto* phase = static_cast<RequestPhase*>(self);
+  phase->c_.sink.send(runHeader, RunEvent{RunEventKind::retryNotice, events::RetryNotice{pauseMs, attempt, maximum}});
 }
 
 void RequestPhase::appendLedger(std::string_view outcome, const provider::ModelResult* stream,
@@ -505,9 +514,7 @@ void RequestPhase::appendLedger(std::string_view outcome, const provider::ModelR
   in.usage = usage;
   in.usageSeen = true;
   in.wallElapsedMs = elapsedMillisSince(requestStart_);
-  std::optional<std::string_view> dir;
-  if (settings_.ledgerDirectory) dir = *settings_.ledgerDirectory;
-  appendLedgerLine(dir, requestLedgerLine(in),
+  appendLedgerLine(settings_.stateDirectory, requestLedgerLine(in),
                    failedRequest ? LedgerLineKind::failedRequest : LedgerLineKind::request,
                    settings_.environment);
 }
@@ -890,11 +897,14 @@ void RequestPhase::run() {
   maxRetries_ = overloadAttemptLimit(settings_.preSampling.present,
                                      environment("DUVIDE_CODE_MAX_RETRIES"));
   retry_ = StreamRetryState::startingFrom(state_.runStreamRetries);
-  attempt_ = telemetry::AttemptRecord{};
-  attempt_.sink = settings_.effectSink;
-  std::copy(c_.ids.begin(), c_.ids.end(), attempt_.identity.begin());
-  attempt_.turn = turn_.number;
-  attempt_.maximum = maxRetries_;
+  attempt_ = telemetry::ProviderAttemptTracker{};
+  attempt_.eventSink = {this, &RequestPhase::noteConnectRetry};
+  attempt_.effectContext = settings_.providerAttempts.context;
+  attempt_.effectCallback = settings_.providerAttempts.callback;
+  attempt_.recording = settings_.providerAttempts.present();
+  attempt_.runHeader = c_.ids;
+  attempt_.actorId = c_.ids;
+  attempt_.logicalTurn = turn_.number;
 
   for (;;) {
     state_.runStreamRetries = retry_.runRetries;
@@ -949,8 +959,8 @@ void RequestPhase::run() {
     noteRequestIdentities(state_.cacheTracker, turn_.prompt, turn_.requestTools,
                           toolSetHash(turn_.requestTools), model);
 
-    // Attempt registration.
-    if (settings_.effectSink.present) {
+    // The first physical attempt of this sending.
+    if (attempt_.recording) {
       auto digest = requestDigest(body.bytes(), messages_);
       if (!digest) {
         failTurn(result_, digest.error());
@@ -958,14 +968,12 @@ void RequestPhase::run() {
       }
       attempt_.requestDigest = *digest;
     }
-    const std::uint64_t retriesSoFar =
-        std::min<std::uint64_t>(UINT32_MAX, static_cast<std::uint64_t>(retry_.runRetries) +
-                                                recoveryAttempts_ + retry_.requestRetries +
-                                                retry_.overloadRetries);
+    attempt_.contextGeneration =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(c_.conversation->generation(), UINT32_MAX));
+    attempt_.maxAttempts = maxRetries_;
     const std::uint32_t attemptNumber = attemptBase_ + 1;
-    attempt_.retriesSoFar = static_cast<std::uint32_t>(retriesSoFar);
     if (maxRetries_ == 0 || attempt_.openAttempt != 0 ||
-        !telemetry::beginEffectAttempt(attempt_, attemptNumber, maxRetries_)) {
+        !telemetry::openProviderAttempt(attempt_, attemptNumber, maxRetries_)) {
       stopWith(StopReason::api_error);
       return;
     }
@@ -974,24 +982,17 @@ void RequestPhase::run() {
       report->beginModelCall();
     }
 
-    provider::RetryGate gate;
-    gate.context = report;
-    gate.callback = [](void* context, std::uint32_t, std::uint32_t) {
-      if (context != nullptr) static_cast<model_http::AttemptReport*>(context)->countRequestAttempt();
-      return true;
-    };
-    gate.firstAttempt = attemptBase_;
-    gate.present = true;
+    const telemetry::ProviderAttemptHooks hooks = telemetry::attemptHooks(attempt_);
     const std::string latest = latestRequestText(*c_.conversation, state_.carry);
     std::string_view overrideText = settings_.modelOverride ? std::string_view(*settings_.modelOverride)
                                                             : std::string_view();
     provider::ModelResult stream =
         body.prepared
             ? c_.provider.streamPrepared(c_.provider.client, *state_.carry.prepared,
-                                         settings_.cancelKey, maxRetries_, 0, &gate, latest)
+                                         settings_.cancelKey, maxRetries_, 0, &hooks, latest)
             : c_.provider.streamWithRetries(c_.provider.client, messages_, turn_.prompt,
                                             turn_.requestTools, settings_.cancelKey, overrideText,
-                                            nullptr, maxRetries_, 0, &gate, latest);
+                                            nullptr, maxRetries_, 0, &hooks, latest);
     if (stream.error != Error::None || stream.ops == nullptr) {
       const Error error = stream.error != Error::None ? stream.error : Error::RequestFailed;
       if (sendFailure(error) == Next::resend) continue;

@@ -523,7 +523,7 @@ class LedgerAtStop {
  public:
   explicit LedgerAtStop(TurnHarness& h) : h_(h) {
     h.settings.protocolLabel = "messages";
-    h.settings.ledgerDirectory = folder_.path();
+    h.settings.stateDirectory = folder_.path();
     h.context.sink = RunEventSink{this, [](void* self, const RunIds& ids, const RunEvent& event) {
                                     auto& watch = *static_cast<LedgerAtStop*>(self);
                                     watch.forward_.send(ids, event);
@@ -654,9 +654,8 @@ TEST(Turn, ArmedGateAttemptIsReleasedOnEveryExit) {
     Error error = Error::None;
   };
   const auto refuseClosing = [](TurnHarness& h) {
-    h.settings.effectSink.present = true;
-    h.settings.effectSink.accept = [](void*, const telemetry::ExecutionEffect& effect) {
-      return !effect.isFinal;
+    h.settings.providerAttempts.callback = [](void*, const telemetry::ProviderAttempt* record) {
+      return record->variant == telemetry::ProviderAttempt::Variant::started;
     };
   };
   const Case cases[] = {

@@ -107,7 +107,7 @@ struct FakeModel {
     p.streamWithRetries = [](void* self, provider::Messages messages, std::string_view system,
                              provider::Tools, std::atomic<std::uint8_t>*, std::string_view,
                              const provider::ToolChoice*, std::uint32_t, std::uint64_t,
-                             const provider::RetryGate*, std::string_view) {
+                             const telemetry::ProviderAttemptHooks*, std::string_view) {
       FakeModel& m = of(self);
       ++m.requests;
       m.systems.emplace_back(system);

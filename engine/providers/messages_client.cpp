@@ -159,15 +159,23 @@ ModelResult wrapExchange(MessagesClient& client, std::unique_ptr<model_http::Exc
 
 ModelResult failed(Error error) { return ModelResult{nullptr, {}, nullptr, error}; }
 
-// The provider's gate, asked before each retry; a refusal ends the send with
-// Aborted.
-std::optional<model_http::RetryGate> retryGateOf(const RetryGate* gate) {
-  if (gate == nullptr || !gate->present || gate->callback == nullptr) return std::nullopt;
+// The request's attempt hooks around each connect-retry pause: the retry
+// hook before it, the open hook after it; a refusal ends the send with
+// Aborted. The attempt the hooks hold open counts as made.
+std::optional<model_http::RetryGate> retryGateOf(const telemetry::ProviderAttemptHooks* hooks) {
+  if (hooks == nullptr || !hooks->present) return std::nullopt;
   model_http::RetryGate retryGate;
-  retryGate.beforeRetry = [gate](std::uint32_t attempt, std::uint32_t maximum, std::uint64_t) {
-    return gate->callback(gate->context, attempt, maximum);
-  };
-  retryGate.attemptsMade = gate->firstAttempt;
+  if (hooks->retry != nullptr) {
+    retryGate.beforeRetry = [hooks](std::uint32_t attempt, std::uint32_t maximum, std::uint64_t pauseMs) {
+      return hooks->retry(hooks->tracker, attempt, maximum, pauseMs);
+    };
+  }
+  if (hooks->open != nullptr) {
+    retryGate.afterSleep = [hooks](std::uint32_t attempt, std::uint32_t maximum) {
+      return hooks->open(hooks->tracker, attempt, maximum);
+    };
+  }
+  retryGate.attemptsMade = hooks->attempt == 0 ? 0 : hooks->attempt - 1;
   return retryGate;
 }
 
@@ -191,13 +199,13 @@ ModelResult slotStreamWithRetries(void* provider, Messages messages, std::string
                                   Tools tools, std::atomic<std::uint8_t>* cancelFlag,
                                   std::string_view modelOverride, const ToolChoice* toolChoice,
                                   std::uint32_t maxAttempts, std::uint64_t baseDelayMs,
-                                  const RetryGate* gate, std::string_view webSearchQuery) {
+                                  const telemetry::ProviderAttemptHooks* hooks, std::string_view webSearchQuery) {
   MessagesClient& client = clientOf(provider);
   try {
     const anthropic::ModelCatalog catalog = catalogOf(client);
     const anthropic::StreamRequest request =
         streamRequest(messages, system, tools, cancelFlag, modelOverride, toolChoice);
-    const std::optional<model_http::RetryGate> retryGate = retryGateOf(gate);
+    const std::optional<model_http::RetryGate> retryGate = retryGateOf(hooks);
     auto opened = model_http::sendWithRetries(client.endpoint, catalog, request, maxAttempts,
                                               baseDelayMs, retryGate ? &*retryGate : nullptr);
     if (!opened) return failed(opened.error());
@@ -222,12 +230,12 @@ Error slotPrepareStream(void* provider, PreparedRequest& request) {
 
 ModelResult slotStreamPrepared(void* provider, PreparedRequest& request,
                                std::atomic<std::uint8_t>* cancelFlag, std::uint32_t maxAttempts,
-                               std::uint64_t baseDelayMs, const RetryGate* gate,
+                               std::uint64_t baseDelayMs, const telemetry::ProviderAttemptHooks* hooks,
                                std::string_view webSearchQuery) {
   MessagesClient& client = clientOf(provider);
   try {
     const anthropic::ModelCatalog catalog = catalogOf(client);
-    const std::optional<model_http::RetryGate> retryGate = retryGateOf(gate);
+    const std::optional<model_http::RetryGate> retryGate = retryGateOf(hooks);
     auto opened = model_http::sendPreparedWithRetries(client.endpoint, catalog, request, cancelFlag,
                                                       maxAttempts, baseDelayMs,
                                                       retryGate ? &*retryGate : nullptr);

@@ -212,34 +212,42 @@ TEST_F(MessagesClientTest, CancelUnderAnotherKeyLeavesTheStreamAlone) {
   p.cancel(p.client, &cancel_);  // nothing open any more
 }
 
-TEST_F(MessagesClientTest, StreamWithRetriesRetriesTransientFailuresAndAsksTheGate) {
+TEST_F(MessagesClientTest, StreamWithRetriesRetriesTransientFailuresThroughTheAttemptHooks) {
   ProviderInterface p = open(config());
   struct Asked {
-    std::uint32_t calls = 0;
+    std::vector<std::string> calls;
     bool allow = true;
   } asked;
-  RetryGate gate;
-  gate.context = &asked;
-  gate.callback = [](void* context, std::uint32_t, std::uint32_t) {
+  telemetry::ProviderAttemptHooks hooks;
+  hooks.tracker = &asked;
+  hooks.retry = [](void* context, std::uint32_t attempt, std::uint32_t maximum, std::uint64_t) {
     auto* a = static_cast<Asked*>(context);
-    ++a->calls;
+    a->calls.push_back("retry " + std::to_string(attempt) + "/" + std::to_string(maximum));
     return a->allow;
   };
-  gate.present = true;
+  hooks.open = [](void* context, std::uint32_t attempt, std::uint32_t maximum) {
+    static_cast<Asked*>(context)->calls.push_back("open " + std::to_string(attempt) + "/" +
+                                                  std::to_string(maximum));
+    return true;
+  };
+  hooks.attempt = 1;
+  hooks.present = true;
 
   server_.push(srv::closeWithoutResponse());
   server_.push(sseResponse({kMessageStart, kEndTurn, kMessageStop}));
-  ModelResult r = p.streamWithRetries(p.client, messages_, "", {}, &cancel_, "", nullptr, 3, 1, &gate, "");
+  ModelResult r = p.streamWithRetries(p.client, messages_, "", {}, &cancel_, "", nullptr, 3, 1, &hooks, "");
   ASSERT_EQ(r.error, Error::None) << errorName(r.error);
-  EXPECT_EQ(asked.calls, 1u);
+  EXPECT_EQ(asked.calls, (std::vector<std::string>{"retry 1/3", "open 2/3"}));
   EXPECT_EQ(drain(r).error, Error::None);
   r.ops->close(r.stream);
 
+  // A refused retry ends the request with Aborted, without the pause.
   asked.allow = false;
+  asked.calls.clear();
   server_.push(srv::closeWithoutResponse());
-  ModelResult refused = p.streamWithRetries(p.client, messages_, "", {}, &cancel_, "", nullptr, 3, 1, &gate, "");
+  ModelResult refused = p.streamWithRetries(p.client, messages_, "", {}, &cancel_, "", nullptr, 3, 1, &hooks, "");
   EXPECT_EQ(refused.error, Error::Aborted);
-  EXPECT_EQ(asked.calls, 2u);
+  EXPECT_EQ(asked.calls, (std::vector<std::string>{"retry 1/3"}));
   EXPECT_EQ(server_.connectionsAccepted(), 3u);
 }
 

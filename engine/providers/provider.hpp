@@ -17,6 +17,7 @@
 #include "engine/base/conversation.hpp"
 #include "engine/base/error.hpp"
 #include "engine/base/secret.hpp"
+#include "engine/providers/attempt_hooks.hpp"
 #include "engine/providers/credential.hpp"
 #include "engine/tools/tool_definition.hpp"
 
@@ -94,13 +95,6 @@ struct RequestOptions {
   bool parallelToolCalls = false;
   bool parallelToolCallsPresent = false;
   std::array<std::uint8_t, 4> extra{};
-};
-
-struct RetryGate {
-  void* context = nullptr;
-  bool (*callback)(void* context, std::uint32_t attempt, std::uint32_t maximum) = nullptr;
-  std::uint32_t firstAttempt = 0;
-  bool present = false;
 };
 
 // The failure record of the last failed response; copied whole, read by the
@@ -188,7 +182,7 @@ struct ProviderInterface {
                                    Tools tools, std::atomic<std::uint8_t>* cancelFlag,
                                    std::string_view modelOverride, const ToolChoice* toolChoice,
                                    std::uint32_t maxAttempts, std::uint64_t baseDelayMs,
-                                   const RetryGate* gate, std::string_view webSearchQuery) = nullptr;
+                                   const telemetry::ProviderAttemptHooks* hooks, std::string_view webSearchQuery) = nullptr;
   CompleteResult (*complete)(void* provider, Messages messages, std::string_view system, Tools tools,
                              std::string_view modelOverride) = nullptr;
   // The request streamWithRetries would send for the request set on
@@ -202,7 +196,7 @@ struct ProviderInterface {
   // written for no longer holds (the cache_control resend among them).
   ModelResult (*streamPrepared)(void* provider, PreparedRequest& request,
                                 std::atomic<std::uint8_t>* cancelFlag, std::uint32_t maxAttempts,
-                                std::uint64_t baseDelayMs, const RetryGate* gate,
+                                std::uint64_t baseDelayMs, const telemetry::ProviderAttemptHooks* hooks,
                                 std::string_view webSearchQuery) = nullptr;
   void (*cancel)(void* provider, std::atomic<std::uint8_t>* requestKey) = nullptr;
   std::uint32_t (*maxOutputTokens)(void* provider) = nullptr;

@@ -70,7 +70,7 @@ class RouteOnlyClient final : public Provider {
     };
     p.streamWithRetries = [](void*, Messages, std::string_view, Tools, std::atomic<std::uint8_t>*,
                              std::string_view, const ToolChoice*, std::uint32_t, std::uint64_t,
-                             const RetryGate*, std::string_view) {
+                             const telemetry::ProviderAttemptHooks*, std::string_view) {
       return ModelResult{nullptr, {}, nullptr, Error::NotImplemented};
     };
     p.complete = [](void*, Messages, std::string_view, Tools, std::string_view) {

@@ -21,6 +21,7 @@
 #include "engine/base/tool_digest.hpp"
 #include "engine/rules/digest.hpp"
 #include "engine/run/journal_replay.hpp"
+#include "engine/run/telemetry.hpp"
 
 namespace varnell::journal {
 
@@ -828,6 +829,18 @@ std::expected<void, Error> Journal::recordObservation(std::string_view body) {
   }
 }
 
+bool Journal::recordProviderAttempt(const telemetry::ProviderAttempt& record) {
+  try {
+    if (!isValidExecutionEffect(record)) return false;
+    const std::string body = providerAttemptBody(record);
+    std::lock_guard lock(state_->mutex);
+    if (state_->failed || state_->finished) return false;
+    return recordEvent(*state_, EventKind::provider_attempt, body).has_value();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 std::expected<void, Error> Journal::recordRunFinished(std::string_view stopReason, bool publicationPending) {
   try {
     std::lock_guard lock(state_->mutex);
@@ -871,6 +884,85 @@ std::expected<void, Error> Journal::releaseLease() {
 std::expected<void, Error> Journal::finishRun(std::string_view stopReason) {
   if (auto recorded = recordRunFinished(stopReason, false); !recorded) return recorded;
   return releaseLease();
+}
+
+namespace {
+
+bool isLowerHex(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isZeroHex(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '0'; });
+}
+
+void appendNumberMember(std::string& out, std::string_view name, std::uint64_t value) {
+  out += ',';
+  appendQuoted(out, name);
+  out += ':';
+  appendDecimal(out, value);
+}
+
+void appendTextMember(std::string& out, std::string_view name, std::string_view value) {
+  out += ',';
+  appendQuoted(out, name);
+  out += ':';
+  appendQuoted(out, value);
+}
+
+}  // namespace
+
+bool isValidExecutionEffect(const telemetry::ProviderAttempt& record) {
+  using Variant = telemetry::ProviderAttempt::Variant;
+  if (record.schema != telemetry::kExecutionEffectSchema) return false;
+  const std::string_view id = record.attemptIdText();
+  if (!isLowerHex(id) || isZeroHex(id)) return false;
+  if (record.variant == Variant::finished) return true;
+  if (record.variant != Variant::started) return false;
+  const std::string_view actor(record.actorId.data(), record.actorId.size());
+  const std::string_view request(record.requestSha256.data(), record.requestSha256.size());
+  if (!isLowerHex(actor) || !isLowerHex(request) || isZeroHex(request)) return false;
+  if (record.logicalTurn == 0 || record.physicalAttempt == 0 || record.maxAttempts == 0 ||
+      record.physicalAttempt > record.maxAttempts) {
+    return false;
+  }
+  telemetry::DigestText expected{};
+  telemetry::writeProviderAttempt(expected, record.actorId, record.requestSha256, record.logicalTurn,
+                                  record.contextGeneration, record.physicalAttempt);
+  return expected == record.attemptId;
+}
+
+std::string providerAttemptBody(const telemetry::ProviderAttempt& record) {
+  std::string out;
+  out.reserve(400);
+  const bool started = record.variant == telemetry::ProviderAttempt::Variant::started;
+  out += started ? "{\"started\":{\"schema_version\":" : "{\"finished\":{\"schema_version\":";
+  appendQuoted(out, record.schema);
+  appendTextMember(out, "attempt_id", record.attemptIdText());
+  if (started) {
+    appendTextMember(out, "actor_id", std::string_view(record.actorId.data(), record.actorId.size()));
+    appendTextMember(out, "request_sha256",
+                     std::string_view(record.requestSha256.data(), record.requestSha256.size()));
+    appendNumberMember(out, "logical_turn", record.logicalTurn);
+    appendNumberMember(out, "context_generation", record.contextGeneration);
+    appendNumberMember(out, "physical_attempt", record.physicalAttempt);
+    appendNumberMember(out, "max_attempts", record.maxAttempts);
+    out += "}}";
+    return out;
+  }
+  appendTextMember(out, "outcome", telemetry::attemptOutcomeName(record.outcome));
+  if (record.metering.known) {
+    out += ",\"metering\":{\"known\":{\"input_tokens\":";
+    appendDecimal(out, record.metering.inputTokens);
+    appendNumberMember(out, "output_tokens", record.metering.outputTokens);
+    appendNumberMember(out, "cache_read_input_tokens", record.metering.cacheReadTokens);
+    appendNumberMember(out, "cache_creation_input_tokens", record.metering.cacheCreationTokens);
+    out += "}}}}";
+  } else {
+    out += ",\"metering\":{\"unknown\":{}}}}";
+  }
+  return out;
 }
 
 }  // namespace varnell::journal

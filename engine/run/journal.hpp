@@ -32,6 +32,10 @@
 #include "engine/base/error.hpp"
 #include "engine/base/int128.hpp"
 
+namespace varnell::telemetry {
+struct ProviderAttempt;
+}
+
 namespace varnell::journal {
 
 inline constexpr std::string_view kLockFileName = "tool-observations.lock";
@@ -179,6 +183,12 @@ class Journal {
   // (WriteFailed, SyncFailed, OutOfMemory) marks the journal failed.
   std::expected<void, Error> recordObservation(std::string_view body);
 
+  // Appends one provider_attempt event for `record` when the journal has
+  // neither failed nor finished and the record is valid
+  // (isValidExecutionEffect); answers whether it was recorded. A failed
+  // write marks the journal failed.
+  bool recordProviderAttempt(const telemetry::ProviderAttempt& record);
+
   // Records "run_finished" with the stop reason and the wall clock. With
   // `publicationPending` the lease record is first rewritten as
   // "publication_pending". JournalFailed, RunAlreadyFinished,
@@ -204,5 +214,17 @@ class Journal {
   explicit Journal(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
+
+// Whether a provider attempt record may be journalled: the schema label;
+// "attempt_id" lowercase hex and not all "0"; for a started attempt also an
+// "actor_id" of lowercase hex, "request_sha256" lowercase hex and not all
+// "0", a logical turn and physical attempt of at least 1, the attempt not
+// above "max_attempts", and "attempt_id" recomputed from the record's own
+// fields.
+bool isValidExecutionEffect(const telemetry::ProviderAttempt& record);
+
+// The provider_attempt event body of a record: {"started":{...}} or
+// {"finished":{...}}.
+std::string providerAttemptBody(const telemetry::ProviderAttempt& record);
 
 }  // namespace varnell::journal

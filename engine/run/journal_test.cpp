@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "engine/base/tool_digest.hpp"
 #include "engine/rules/digest.hpp"
 #include "engine/run/journal_replay.hpp"
+#include "engine/run/telemetry.hpp"
 #include "engine/tools/observation.hpp"
 
 namespace varnell::journal {
@@ -155,6 +159,91 @@ TEST(RunJournalTest, RunStartsRecordsItsEventsAndFinishes) {
   EXPECT_EQ(next->firstSequence(), 4u);
   EXPECT_FALSE(second.abandoned_present);
   EXPECT_NE(next->runId(), journal->runId());
+}
+
+telemetry::ProviderAttempt startedAttempt(std::uint32_t attempt, std::uint32_t maximum) {
+  telemetry::ProviderAttempt record;
+  std::copy(kSession.begin(), kSession.end(), record.actorId.begin());
+  record.requestSha256.fill('c');
+  record.logicalTurn = 1;
+  record.contextGeneration = 4;
+  record.physicalAttempt = attempt;
+  record.maxAttempts = maximum;
+  telemetry::writeProviderAttempt(record.attemptId, record.actorId, record.requestSha256, 1, 4, attempt);
+  return record;
+}
+
+telemetry::ProviderAttempt finishedAttempt(const telemetry::ProviderAttempt& started,
+                                           telemetry::AttemptOutcome outcome, telemetry::Metering metering) {
+  telemetry::ProviderAttempt record;
+  record.variant = telemetry::ProviderAttempt::Variant::finished;
+  record.attemptId = started.attemptId;
+  record.outcome = outcome;
+  record.metering = metering;
+  return record;
+}
+
+TEST(ProviderAttemptRecord, ValidityOfStartedAndFinishedRecords) {
+  using telemetry::ProviderAttempt;
+  struct Case {
+    const char* name;
+    std::function<void(ProviderAttempt&)> change;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"as written", [](ProviderAttempt&) {}, true},
+      {"both at the maximum", [](ProviderAttempt& r) { r = startedAttempt(2, 2); }, true},
+      {"attempt above the maximum", [](ProviderAttempt& r) { r = startedAttempt(3, 2); }, false},
+      {"another schema", [](ProviderAttempt& r) { r.schema = "quillmarks-provider-attempt-v1"; }, false},
+      {"upper-case id", [](ProviderAttempt& r) { std::transform(r.attemptId.begin(), r.attemptId.end(),
+                                                                r.attemptId.begin(), ::toupper); }, false},
+      {"id of another attempt", [](ProviderAttempt& r) { r.attemptId = startedAttempt(2, 2).attemptId; }, false},
+      {"unset request digest", [](ProviderAttempt& r) { r.requestSha256.fill('0'); }, false},
+      {"turn 0", [](ProviderAttempt& r) { r.logicalTurn = 0; }, false},
+      {"actor not hex", [](ProviderAttempt& r) { r.actorId[0] = 'G'; }, false},
+  };
+  for (const Case& c : cases) {
+    ProviderAttempt record = startedAttempt(1, 3);
+    c.change(record);
+    EXPECT_EQ(isValidExecutionEffect(record), c.valid) << c.name;
+  }
+  telemetry::ProviderAttempt finished =
+      finishedAttempt(startedAttempt(1, 3), telemetry::AttemptOutcome::api_error, {});
+  EXPECT_TRUE(isValidExecutionEffect(finished));
+  finished.attemptId.fill('0');
+  EXPECT_FALSE(isValidExecutionEffect(finished));
+}
+
+TEST(ProviderAttemptRecord, JournalledAttemptsReplay) {
+  TempDir dir;
+  RunStartReport report;
+  auto journal = Journal::open(dir.path(), kSession, startWith(&report, false));
+  ASSERT_TRUE(journal.has_value());
+  const telemetry::ProviderAttempt first = startedAttempt(1, 2);
+  const telemetry::ProviderAttempt second = startedAttempt(2, 2);
+  ASSERT_TRUE(journal->recordProviderAttempt(first));
+  EXPECT_FALSE(journal->recordProviderAttempt(startedAttempt(3, 2)));  // invalid: not written
+  ASSERT_TRUE(journal->recordProviderAttempt(finishedAttempt(first, telemetry::AttemptOutcome::api_error, {})));
+  ASSERT_TRUE(journal->recordProviderAttempt(second));
+  // An open attempt keeps the run from finishing.
+  EXPECT_FALSE(journal->recordRunFinished("end_turn", false));
+  ASSERT_TRUE(journal->recordProviderAttempt(
+      finishedAttempt(second, telemetry::AttemptOutcome::succeeded, {10, 20, 30, 40, true})));
+  ASSERT_TRUE(journal->finishRun("end_turn"));
+  EXPECT_FALSE(journal->recordProviderAttempt(startedAttempt(1, 2)));  // after the end
+
+  const std::string text = readText(dir / kJournalFileName);
+  EXPECT_NE(text.find(R"("provider_attempt":{"started":{"schema_version":"quillmarks-execution-effect-v1","attempt_id":")" +
+                      std::string(first.attemptIdText()) +
+                      R"(","actor_id":"0123456789abcdef01234567","request_sha256":")" + std::string(64, 'c') +
+                      R"(","logical_turn":1,"context_generation":4,"physical_attempt":1,"max_attempts":2}})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("outcome":"api_error","metering":{"unknown":{}}}})"), std::string::npos);
+  EXPECT_NE(text.find(R"("outcome":"succeeded","metering":{"known":{"input_tokens":10,"output_tokens":20,)"
+                      R"("cache_read_input_tokens":30,"cache_creation_input_tokens":40}}}})"),
+            std::string::npos);
+  auto replayed = replay(text, kSession);
+  ASSERT_TRUE(replayed.has_value()) << errorName(replayed.error());
 }
 
 TEST(RunJournalTest, LeaseRefusesASecondHolder) {

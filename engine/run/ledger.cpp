@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "engine/base/fs.hpp"
@@ -12,8 +11,6 @@
 
 namespace varnell::ledger {
 namespace {
-
-constexpr std::size_t kMaxPathBytes = 1024;
 
 void key(text::Buffer& out, std::string_view name, bool first = false) {
   if (!first) out.append(',');
@@ -35,17 +32,12 @@ const char* lookup(const Environment& environment, const char* name) {
   return environment ? environment(name) : std::getenv(name);
 }
 
-// Writes all of `bytes`. A regular file takes the whole line in the first
-// write; should it take less (a full disk), the rest follows so the file
-// does not keep half a line that the next append would run into.
+// Writes all of `bytes`, each write starting where the last one ended. A
+// write that fails (an interruption included) or writes nothing ends it.
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -78,38 +70,49 @@ std::string formatRequestLine(const RequestRecord& record) {
   return out.take();
 }
 
-std::optional<std::string> ledgerFilePath(std::optional<std::string_view> ledgerDirectory,
-                                          const Environment& environment) {
+std::expected<std::string, Error> ledgerFilePath(std::string_view stateDirectory,
+                                                 const Environment& environment) {
   const char* variable = lookup(environment, kLedgerDirVariable);
   if (variable != nullptr && *variable != '\0') {
-    return text::concat(variable, "/", kLedgerFileName);
+    std::string_view folder(variable);
+    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+    return text::concat(folder, "/", kLedgerFileName);
   }
-  // An empty folder name would put the ledger at the file system root.
-  if (ledgerDirectory && !ledgerDirectory->empty()) {
-    return text::concat(*ledgerDirectory, "/", kLedgerFolderName, "/", kLedgerFileName);
-  }
-  return std::nullopt;
+  if (stateDirectory.empty()) return std::unexpected(Error::NoHome);
+  // One separator wherever two parts meet.
+  std::string path(stateDirectory);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.back() != '/') path += '/';
+  path += kLedgerFolderName;
+  path += '/';
+  path += kLedgerFileName;
+  return path;
 }
 
-std::expected<void, Error> appendRequestRecord(std::optional<std::string_view> ledgerDirectory,
-                                               const RequestRecord& record,
+std::expected<void, Error> appendRequestRecord(std::string_view stateDirectory, const RequestRecord& record,
                                                const Environment& environment) {
-  std::optional<std::string> path = ledgerFilePath(ledgerDirectory, environment);
-  if (!path) return {};
-  if (path->size() > kMaxPathBytes) return std::unexpected(Error::PathTooLong);
-  if (path->find('\0') != std::string::npos) return std::unexpected(Error::BadPath);
+  try {
+    std::expected<std::string, Error> path = ledgerFilePath(stateDirectory, environment);
+    if (!path) return std::unexpected(path.error());
+    // A NUL byte would cut the path short: it names no folder we could trust.
+    if (path->find('\0') != std::string::npos) return std::unexpected(Error::InvalidPath);
+    const std::size_t slash = path->rfind('/');
+    if (slash == std::string::npos) return std::unexpected(Error::InvalidPath);
+    const std::string_view folder = slash == 0 ? std::string_view("/") : std::string_view(*path).substr(0, slash);
+    if (auto made = fs::mkdirParents(folder, 0700, false); !made) return std::unexpected(made.error());
 
-  std::string_view folder(*path);
-  folder = folder.substr(0, folder.rfind('/'));
-  if (auto made = fs::mkdirParents(folder, 0700, false); !made) return std::unexpected(made.error());
-
-  const std::string line = formatRequestLine(record);
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error::OpenFailed);
-  const bool written = writeAll(fd, line);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) return std::unexpected(Error::WriteFailed);
-  return {};
+    const std::string line = formatRequestLine(record);
+    // A symbolic link at the path is refused: the ledger never writes
+    // through one.
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(Error::WriteFailed);
+    const bool written = writeAll(fd, line);
+    (void)::close(fd);
+    if (!written) return std::unexpected(Error::WriteFailed);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 }  // namespace varnell::ledger

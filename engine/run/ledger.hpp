@@ -1,15 +1,14 @@
-// The request ledger: one NDJSON line per model request, appended to
-// "velnor.ndjson" in the folder QUILLMARKS_LEDGER_DIR names, else in the
-// folder "ledger" under the run's ledger directory. Without either nothing is
-// written. Lines are written with O_APPEND in one write, so several
-// processes may share a ledger file.
+// The request ledger: one NDJSON line per finished model request of a run
+// with a protocol label, appended to "velnor.ndjson" in the folder
+// QUILLMARKS_LEDGER_DIR names, else in the folder "ledger" under the run's
+// state directory. Lines are written with O_APPEND, normally in one write, so
+// several processes may share a ledger file.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,19 +53,21 @@ using Environment = std::function<const char*(const char*)>;
 // decimal), then a line feed.
 std::string formatRequestLine(const RequestRecord& record);
 
-// The ledger file: "<QUILLMARKS_LEDGER_DIR>/velnor.ndjson" when the variable
-// is set and not empty, else "<ledgerDirectory>/ledger/velnor.ndjson" when a
-// ledger directory is given and not empty; nothing otherwise.
-std::optional<std::string> ledgerFilePath(std::optional<std::string_view> ledgerDirectory,
-                                          const Environment& environment = {});
+// The ledger file: "<QUILLMARKS_LEDGER_DIR>/velnor.ndjson" (trailing "/" of
+// the variable dropped) when the variable is set and not empty, else
+// "<stateDirectory>/ledger/velnor.ndjson" with single separators. NoHome
+// without either.
+std::expected<std::string, Error> ledgerFilePath(std::string_view stateDirectory,
+                                                 const Environment& environment = {});
 
 // Appends the record's line to the ledger file, creating its folder (and
-// missing parents, mode 0700) and the file (mode 0600) when needed. Without a
-// ledger file nothing is written and the append succeeds. Failures:
-// PathTooLong (a path over 1024 bytes), BadPath (a path holding a NUL byte),
-// MkdirFailed, OpenFailed, WriteFailed.
-std::expected<void, Error> appendRequestRecord(std::optional<std::string_view> ledgerDirectory,
-                                               const RequestRecord& record,
+// missing parents, mode 0700) and the file (mode 0600) when needed. The line
+// is built whole before the file is opened; no lock is taken (append mode
+// keeps each write at the end). Failures: NoHome, InvalidPath (no parent
+// folder, or a NUL byte in the path), the folder creation's errors,
+// OutOfMemory, WriteFailed (the open, a symbolic link at the path included,
+// or a write failed or wrote nothing).
+std::expected<void, Error> appendRequestRecord(std::string_view stateDirectory, const RequestRecord& record,
                                                const Environment& environment = {});
 
 }  // namespace varnell::ledger

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <expected>
 #include <string>
 
 #include "engine/base/test_support.hpp"
@@ -53,23 +55,27 @@ TEST(RequestLedgerLine, KeysInOrderWithEscapedStringsAndPlainIntegers) {
   EXPECT_TRUE(formatRequestLine(negative).starts_with(R"({"schema_version":1,"ts":-5,"session_id":"",)"));
 }
 
-TEST(RequestLedgerPath, VariableWinsThenLedgerFolderThenNothing) {
+TEST(RequestLedgerPath, VariableWinsThenStateFolderThenNoHome) {
   struct Case {
     const char* variable;
-    std::optional<std::string_view> directory;
-    std::optional<std::string> expected;
+    std::string_view state;
+    std::expected<std::string, Error> expected;
   };
   const Case cases[] = {
-      {"/x/env", std::string_view("/x/dir"), "/x/env/velnor.ndjson"},
-      {"/x/env", std::nullopt, "/x/env/velnor.ndjson"},
-      {nullptr, std::string_view("/x/dir"), "/x/dir/ledger/velnor.ndjson"},
-      {"", std::string_view("/x/dir"), "/x/dir/ledger/velnor.ndjson"},
-      {nullptr, std::nullopt, std::nullopt},
-      {"", std::string_view(""), std::nullopt},
+      {"/tmp/led//", "/var/st", "/tmp/led/velnor.ndjson"},  // no "ledger" folder, no doubled "/"
+      {"/x/env", "", "/x/env/velnor.ndjson"},
+      {"relative", "", "relative/velnor.ndjson"},
+      {"///", "", "/velnor.ndjson"},
+      {nullptr, "/var/st/", "/var/st/ledger/velnor.ndjson"},
+      {nullptr, "/var/st", "/var/st/ledger/velnor.ndjson"},
+      {nullptr, "/", "/ledger/velnor.ndjson"},
+      {"", "/var/st", "/var/st/ledger/velnor.ndjson"},  // an empty variable counts as unset
+      {nullptr, "", std::unexpected(Error::NoHome)},
+      {"", "", std::unexpected(Error::NoHome)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ledgerFilePath(c.directory, envWith(c.variable)), c.expected)
-        << (c.variable ? c.variable : "(unset)");
+    EXPECT_EQ(ledgerFilePath(c.state, envWith(c.variable)), c.expected)
+        << (c.variable ? c.variable : "(unset)") << " " << c.state;
   }
 }
 
@@ -92,20 +98,38 @@ TEST(RequestLedgerAppend, CreatesTheFolderAndAppendsWholeLines) {
             formatRequestLine(record) + formatRequestLine(second));
 }
 
-TEST(RequestLedgerAppend, ReportsPathAndFileFailures) {
+TEST(RequestLedgerAppend, ModesAndRefusals) {
   TempDir dir;
-  EXPECT_EQ(appendRequestRecord(std::string(1100, 'd'), sampleRecord(), envWith(nullptr)).error(),
-            Error::PathTooLong);
+  const std::string state = dir / "state/deeper";
+  ASSERT_TRUE(appendRequestRecord(state, sampleRecord(), envWith(nullptr)));
+  struct stat st {};
+  ASSERT_EQ(::stat((state + "/ledger").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((state + "/ledger/velnor.ndjson").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A model name with a quote and a line feed keeps the line one line.
+  const std::string written = readText(state + "/ledger/velnor.ndjson");
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+
+  // Nothing is created without a home.
+  EXPECT_EQ(appendRequestRecord("", sampleRecord(), envWith(nullptr)).error(), Error::NoHome);
+
+  // A symbolic link at the ledger's path is refused; its target is untouched.
+  const std::string linked = dir / "linked";
+  ASSERT_EQ(::mkdir(linked.c_str(), 0700), 0);
+  varnell::testing::writeText(dir / "target", "keep");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (linked + "/velnor.ndjson").c_str()), 0);
+  EXPECT_EQ(appendRequestRecord("", sampleRecord(), envWith(linked.c_str())).error(), Error::WriteFailed);
+  EXPECT_EQ(readText(dir / "target"), "keep");
+
   // The ledger file's place is taken by a folder.
   ASSERT_EQ(::mkdir((dir / "ledger").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((dir / "ledger/velnor.ndjson").c_str(), 0700), 0);
-  EXPECT_EQ(appendRequestRecord(dir.path(), sampleRecord(), envWith(nullptr)).error(),
-            Error::OpenFailed);
-  // A file where the folder should be.
+  EXPECT_EQ(appendRequestRecord(dir.path(), sampleRecord(), envWith(nullptr)).error(), Error::WriteFailed);
+  // A file where the folder should be: the folder creation's own error.
   varnell::testing::writeText(dir / "plain", "x");
   const std::string underFile = dir / "plain/sub";
-  EXPECT_EQ(appendRequestRecord(std::nullopt, sampleRecord(), envWith(underFile.c_str())).error(),
-            Error::MkdirFailed);
+  EXPECT_EQ(appendRequestRecord("", sampleRecord(), envWith(underFile.c_str())).error(), Error::MkdirFailed);
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ bool writeObservation(RunJournal& journal, std::string_view body) noexcept {
   return journal.journal().recordObservation(body).has_value();
 }
 
+bool recordProviderAttempt(void* journal, const telemetry::ProviderAttempt* record) noexcept {
+  if (journal == nullptr || record == nullptr) return false;
+  return static_cast<RunJournal*>(journal)->journal().recordProviderAttempt(*record);
+}
+
 }  // namespace varnell::journal
 
 namespace varnell::project_rules {

@@ -65,6 +65,10 @@ class RunJournal {
 // failed and gives false.
 bool writeObservation(RunJournal& journal, std::string_view body) noexcept;
 
+// The run's provider-attempt recorder over its journal handle (`journal` is
+// a RunJournal): Journal::recordProviderAttempt.
+bool recordProviderAttempt(void* journal, const telemetry::ProviderAttempt* record) noexcept;
+
 }  // namespace varnell::journal
 
 namespace varnell::project_rules {

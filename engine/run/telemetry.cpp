@@ -8,10 +8,6 @@
 namespace varnell::telemetry {
 namespace {
 
-std::string_view bytesOf(const AttemptIdentity& identity) noexcept {
-  return {reinterpret_cast<const char*>(identity.data()), identity.size()};
-}
-
 std::string_view u32Bytes(std::uint32_t value, std::array<char, 4>& out) noexcept {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
   return {out.data(), out.size()};
@@ -27,83 +23,119 @@ DigestText lowerHex(const tools::Digest& digest) noexcept {
   return text;
 }
 
-ExecutionEffect closingEffect(const AttemptRecord& record, std::uint32_t attempt,
-                              EffectOutcome outcome, const EffectUsage& usage) {
-  ExecutionEffect effect;
-  effect.outcome = outcome;
-  effect.inputTokens = usage.inputTokens;
-  effect.outputTokens = usage.outputTokens;
-  effect.cacheReadTokens = usage.cacheReadTokens;
-  effect.cacheCreationTokens = usage.cacheCreationTokens;
-  effect.usageReported = usage.reported;
-  effect.isFinal = true;
-  writeProviderAttempt(effect.providerAttempt, record.identity, record.requestDigest, record.turn,
-                       record.retriesSoFar, attempt);
-  return effect;
+bool deliver(const ProviderAttemptTracker& tracker, const ProviderAttempt& record) {
+  return tracker.effectCallback != nullptr && tracker.effectCallback(tracker.effectContext, &record);
+}
+
+ProviderAttempt finishedRecord(const ProviderAttemptTracker& tracker, std::uint32_t attempt,
+                               AttemptOutcome outcome, const Metering& metering) {
+  ProviderAttempt record;
+  record.variant = ProviderAttempt::Variant::finished;
+  writeProviderAttempt(record.attemptId, tracker.actorId, tracker.requestDigest, tracker.logicalTurn,
+                       tracker.contextGeneration, attempt);
+  record.outcome = outcome;
+  record.metering = metering;
+  if (!metering.known) record.metering = Metering{};
+  return record;
+}
+
+bool retryHook(void* tracker, std::uint32_t attempt, std::uint32_t maximum, std::uint64_t pauseMs) {
+  return retryProviderAttempt(*static_cast<ProviderAttemptTracker*>(tracker), attempt, maximum, pauseMs);
+}
+
+bool openHook(void* tracker, std::uint32_t attempt, std::uint32_t maximum) {
+  return openProviderAttempt(*static_cast<ProviderAttemptTracker*>(tracker), attempt, maximum);
 }
 
 }  // namespace
 
-void writeProviderAttempt(ProviderAttempt& out, const AttemptIdentity& identity,
-                          const DigestText& requestDigest, std::uint32_t turn,
-                          std::uint32_t retriesSoFar, std::uint32_t attempt) {
-  out.schema = kProviderAttemptSchema;
-  out.attemptIdentity = identity;
-  out.requestDigest = requestDigest;
-  out.turn = turn;
-  out.retriesSoFar = retriesSoFar;
-  out.attempt = attempt;
+std::string_view attemptOutcomeName(AttemptOutcome outcome) noexcept {
+  switch (outcome) {
+    case AttemptOutcome::succeeded: return "succeeded";
+    case AttemptOutcome::api_error: return "api_error";
+    case AttemptOutcome::context_window_exceeded: return "context_window_exceeded";
+    case AttemptOutcome::stream_error: return "stream_error";
+    case AttemptOutcome::aborted: return "aborted";
+  }
+  return "api_error";
+}
 
+void writeProviderAttempt(DigestText& out, const ActorId& actorId, const DigestText& requestDigest,
+                          std::uint32_t logicalTurn, std::uint32_t contextGeneration,
+                          std::uint32_t attempt) {
   auto hasher = tools::Sha256::create();
   if (!hasher) throw std::bad_alloc();
   std::array<char, 4> scratch{};
-  tools::hashLengthPrefixed(*hasher, kProviderAttemptSchema);
-  tools::hashLengthPrefixed(*hasher, bytesOf(identity));
+  tools::hashLengthPrefixed(*hasher, kProviderAttemptLabel);
+  tools::hashLengthPrefixed(*hasher, std::string_view(actorId.data(), actorId.size()));
   tools::hashLengthPrefixed(*hasher, std::string_view(requestDigest.data(), requestDigest.size()));
-  tools::hashLengthPrefixed(*hasher, u32Bytes(turn, scratch));
-  tools::hashLengthPrefixed(*hasher, u32Bytes(retriesSoFar, scratch));
+  tools::hashLengthPrefixed(*hasher, u32Bytes(logicalTurn, scratch));
+  tools::hashLengthPrefixed(*hasher, u32Bytes(contextGeneration, scratch));
   tools::hashLengthPrefixed(*hasher, u32Bytes(attempt, scratch));
-  out.identifier = lowerHex(hasher->finish());
+  out = lowerHex(hasher->finish());
 }
 
-bool beginEffectAttempt(AttemptRecord& record, std::uint32_t attempt, std::uint32_t maximum) {
-  if (record.openAttempt != 0) return false;
-  if (maximum == 0 || maximum > record.maximum) return false;
+bool openProviderAttempt(ProviderAttemptTracker& tracker, std::uint32_t attempt, std::uint32_t maximum) {
+  if (tracker.openAttempt != 0 || maximum == 0 || maximum > tracker.maxAttempts) return false;
+  tracker.maxAttempts = maximum;
   // Attempt 0 would read as "none open" afterwards.
   if (attempt == 0 || attempt > maximum) return false;
 
   if (auto* report = model_http::AttemptReport::current()) report->countRequestAttempt();
 
-  if (record.sink.present) {
-    ExecutionEffect effect;
-    effect.turn = record.turn;
-    effect.retriesSoFar = record.retriesSoFar;
-    effect.attempt = attempt;
-    effect.maximum = maximum;
-    writeProviderAttempt(effect.providerAttempt, record.identity, record.requestDigest,
-                         record.turn, record.retriesSoFar, attempt);
-    if (!record.sink.deliver(effect)) return false;
+  if (tracker.recording) {
+    ProviderAttempt record;
+    record.variant = ProviderAttempt::Variant::started;
+    record.logicalTurn = tracker.logicalTurn;
+    record.contextGeneration = tracker.contextGeneration;
+    record.physicalAttempt = attempt;
+    record.maxAttempts = maximum;
+    record.actorId = tracker.actorId;
+    record.requestSha256 = tracker.requestDigest;
+    writeProviderAttempt(record.attemptId, tracker.actorId, tracker.requestDigest, tracker.logicalTurn,
+                         tracker.contextGeneration, attempt);
+    if (!deliver(tracker, record)) return false;
   }
-  record.openAttempt = attempt;
+  tracker.openAttempt = attempt;
   return true;
 }
 
-bool endEffectAttempt(AttemptRecord& record, std::uint32_t attempt, std::uint32_t maximum,
-                      EffectOutcome outcome) {
-  if (record.openAttempt == 0 || record.openAttempt != attempt || record.maximum != maximum) {
+bool retryProviderAttempt(ProviderAttemptTracker& tracker, std::uint32_t attempt, std::uint32_t maximum,
+                          std::uint64_t pauseMs) {
+  if (attempt == 0 || attempt != tracker.openAttempt || maximum == 0 || maximum > tracker.maxAttempts ||
+      attempt >= maximum) {
     return false;
   }
-  return closeEffectAttempt(record, outcome, EffectUsage{}) == CloseResult::closed;
+  tracker.openAttempt = 0;
+  if (tracker.recording &&
+      !deliver(tracker, finishedRecord(tracker, attempt, AttemptOutcome::api_error, Metering{}))) {
+    return false;
+  }
+  tracker.maxAttempts = maximum;
+  if (tracker.eventSink.notify != nullptr) {
+    tracker.eventSink.notify(tracker.eventSink.context, tracker.runHeader, pauseMs, attempt, maximum);
+  }
+  return true;
 }
 
-CloseResult closeEffectAttempt(AttemptRecord& record, EffectOutcome outcome,
-                               const EffectUsage& usage) {
-  if (record.openAttempt == 0) return CloseResult::notOpen;
-  const std::uint32_t attempt = record.openAttempt;
-  record.openAttempt = 0;
-  if (!record.sink.present) return CloseResult::closed;
-  return record.sink.deliver(closingEffect(record, attempt, outcome, usage)) ? CloseResult::closed
-                                                                              : CloseResult::refused;
+FinishResult finishProviderAttempt(ProviderAttemptTracker& tracker, AttemptOutcome outcome,
+                                   const Metering& metering) {
+  if (tracker.openAttempt == 0) return FinishResult::notOpen;
+  const std::uint32_t attempt = tracker.openAttempt;
+  tracker.openAttempt = 0;
+  if (!tracker.recording) return FinishResult::finished;
+  return deliver(tracker, finishedRecord(tracker, attempt, outcome, metering)) ? FinishResult::finished
+                                                                              : FinishResult::refused;
+}
+
+ProviderAttemptHooks attemptHooks(ProviderAttemptTracker& tracker) noexcept {
+  ProviderAttemptHooks hooks;
+  hooks.tracker = &tracker;
+  hooks.retry = &retryHook;
+  hooks.open = &openHook;
+  hooks.attempt = tracker.openAttempt;
+  hooks.present = true;
+  return hooks;
 }
 
 AttemptClassification classifyProviderAttempt() {

@@ -1,8 +1,8 @@
-// Telemetry of model request attempts: the provider-attempt identifier, the
-// execution-effect records a host's effect sink receives when an attempt is
-// registered and when it ends, the per-turn attempt record that keeps the
-// open attempt, and the classification of the requests the provider sent for
-// one attempt.
+// Telemetry of model request attempts: the attempt identity, the "started"
+// and "finished" records every physical attempt leaves with the run's effect
+// callback (the run journal), the tracker of one request's attempts with the
+// hooks the provider's connect-retry pause calls, and the classification of
+// the requests the provider sent for one attempt.
 #pragma once
 
 #include <array>
@@ -12,15 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/providers/attempt_hooks.hpp"
+
 namespace varnell::telemetry {
 
-inline constexpr std::string_view kProviderAttemptSchema = "quillmarks-provider-attempt-v1";
+// The domain label of the attempt identity and the schema label of every
+// attempt record.
+inline constexpr std::string_view kProviderAttemptLabel = "quillmarks-provider-attempt-v1";
 inline constexpr std::string_view kExecutionEffectSchema = "quillmarks-execution-effect-v1";
 
-// Who makes the attempt: the three words of the run identity (24 bytes).
-using AttemptIdentity = std::array<std::uint8_t, 24>;
 // A SHA-256 digest as 64 lowercase hexadecimal characters.
 using DigestText = std::array<char, 64>;
+// The requesting actor: 24 lowercase hexadecimal characters.
+using ActorId = std::array<char, 24>;
 
 // 64 "0" characters: the request digest before one is computed.
 constexpr DigestText zeroDigestText() noexcept {
@@ -29,119 +33,120 @@ constexpr DigestText zeroDigestText() noexcept {
   return text;
 }
 
-// The provider-attempt fields of an execution-effect record.
-struct ProviderAttempt {
-  std::string_view schema = kProviderAttemptSchema;
-  AttemptIdentity attemptIdentity{};
-  DigestText requestDigest = zeroDigestText();
-  std::uint32_t turn = 0;
-  std::uint32_t retriesSoFar = 0;
-  std::uint32_t attempt = 0;
-  // SHA-256 over the schema text, the identity, the request digest and the
-  // three numbers, each preceded by its length as a little-endian u64 (the
-  // numbers are 4 bytes, little-endian).
-  DigestText identifier = zeroDigestText();
-
-  std::string_view identifierText() const noexcept { return {identifier.data(), identifier.size()}; }
-};
-
-// Fills `out` with the fields and their identifier. Allocation failure of
-// the digest context throws std::bad_alloc; nothing else can fail.
-void writeProviderAttempt(ProviderAttempt& out, const AttemptIdentity& identity,
-                          const DigestText& requestDigest, std::uint32_t turn,
-                          std::uint32_t retriesSoFar, std::uint32_t attempt);
-
-// How a request ended, as the effect record's outcome code.
-enum class EffectOutcome : std::uint8_t {
-  completed = 0,
-  notSent = 1,
-  contextWindowExceeded = 2,
-  failed = 3,
+// How a physical attempt ended.
+enum class AttemptOutcome : std::uint8_t {
+  succeeded = 0,
+  api_error = 1,
+  context_window_exceeded = 2,
+  stream_error = 3,
   aborted = 4,
 };
+std::string_view attemptOutcomeName(AttemptOutcome outcome) noexcept;
 
-// One execution effect. The registration of an attempt carries the turn,
-// retries so far, attempt number and maximum with every flag 0; the closing
-// record carries the outcome, the token counts, the usage-reported flag and
-// the final flag 1, and leaves turn, retries, attempt and maximum 0 (the
-// provider-attempt fields hold them).
-struct ExecutionEffect {
+// The token counts of a finished attempt; unknown unless `known`.
+struct Metering {
+  std::uint64_t inputTokens = 0;
+  std::uint64_t outputTokens = 0;
+  std::uint64_t cacheReadTokens = 0;
+  std::uint64_t cacheCreationTokens = 0;
+  bool known = false;
+};
+
+// The execution-effect record of one physical attempt: "started" when it is
+// opened, "finished" when it ends or is given up for a retry. Handed to the
+// effect callback by address, valid only during the call.
+struct ProviderAttempt {
+  enum class Variant : std::uint8_t { started = 0, finished = 1 };
+
   std::string_view schema = kExecutionEffectSchema;
-  EffectOutcome outcome = EffectOutcome::completed;
-  std::uint64_t inputTokens = 0;
-  std::uint64_t outputTokens = 0;
-  std::uint64_t cacheReadTokens = 0;
-  std::uint64_t cacheCreationTokens = 0;
-  bool usageReported = false;
-  bool isFinal = false;
-  ProviderAttempt providerAttempt;
-  std::uint32_t turn = 0;
-  std::uint32_t retriesSoFar = 0;
-  std::uint32_t attempt = 0;
-  std::uint32_t maximum = 0;
+  Variant variant = Variant::started;
+  // started
+  std::uint32_t logicalTurn = 0;
+  std::uint32_t contextGeneration = 0;
+  std::uint32_t physicalAttempt = 0;
+  std::uint32_t maxAttempts = 0;
+  ActorId actorId{};
+  DigestText requestSha256 = zeroDigestText();
+  // both
+  DigestText attemptId = zeroDigestText();
+  // finished
+  Metering metering;
+  AttemptOutcome outcome = AttemptOutcome::succeeded;
+
+  std::string_view attemptIdText() const noexcept { return {attemptId.data(), attemptId.size()}; }
 };
 
-// The host's effect sink: the callback answers whether it accepts the
-// effect. When present, the turn also digests each request it sends. A
-// present sink without a callback refuses every effect.
-struct ExecutionEffectSink {
+// The attempt identity: lowercase hex SHA-256 over the label, the actor id,
+// the request digest and the three numbers, each field preceded by its length
+// as a little-endian u64 (the numbers as 4 little-endian bytes). Allocation
+// failure of the digest context throws std::bad_alloc; nothing else fails.
+void writeProviderAttempt(DigestText& out, const ActorId& actorId, const DigestText& requestDigest,
+                          std::uint32_t logicalTurn, std::uint32_t contextGeneration,
+                          std::uint32_t attempt);
+
+// Appends a record durably; false when that failed.
+using AttemptEffectCallback = bool (*)(void* context, const ProviderAttempt* record);
+// Where a run's attempt records go (the run journal's recorder); absent
+// without a callback.
+struct AttemptEffectSink {
   void* context = nullptr;
-  bool (*accept)(void* context, const ExecutionEffect& effect) = nullptr;
-  bool present = false;
+  AttemptEffectCallback callback = nullptr;
 
-  // True when absent; otherwise the callback's answer.
-  bool deliver(const ExecutionEffect& effect) const {
-    if (!present) return true;
-    return accept != nullptr && accept(context, effect);
-  }
+  bool present() const noexcept { return callback != nullptr; }
 };
 
-// The attempt record of one turn. The request set-up records the turn, the
-// retries so far and the maximum before it registers an attempt with
-// beginEffectAttempt, and writes the request digest when the sink is present.
-struct AttemptRecord {
-  ExecutionEffectSink sink;
-  AttemptIdentity identity{};
+// Told of a connect retry: the run header, the pause, the attempt given up
+// and the maximum.
+struct RetryNoticeSink {
+  void* context = nullptr;
+  void (*notify)(void* context, const std::array<char, 24>& runHeader, std::uint64_t pauseMs,
+                 std::uint32_t attempt, std::uint32_t maximum) = nullptr;
+};
+
+// The attempts of one model request, kept by the turn loop on its thread.
+struct ProviderAttemptTracker {
+  RetryNoticeSink eventSink;
+  void* effectContext = nullptr;
+  AttemptEffectCallback effectCallback = nullptr;
+  bool recording = false;  // records are made only when set
+  std::uint32_t logicalTurn = 0;
+  std::uint32_t contextGeneration = 0;
+  std::uint32_t openAttempt = 0;  // 0: none open
+  std::uint32_t maxAttempts = 0;
+  std::array<char, 24> runHeader{};
+  ActorId actorId{};
   DigestText requestDigest = zeroDigestText();
-  std::uint32_t turn = 0;
-  std::uint32_t retriesSoFar = 0;
-  std::uint32_t openAttempt = 0;  // 0: no attempt open
-  std::uint32_t maximum = 0;      // attempts allowed, the first included
 };
 
-// Opens attempt `attempt`. False, with nothing changed, when an attempt is
-// open, `attempt` is 0 or above `maximum`, or `maximum` is 0 or above the
-// recorded maximum. Otherwise counts the attempt in the calling thread's
-// attempt report, passes the registration effect to the sink (when present)
-// and answers its acceptance; the attempt is open only when accepted.
-bool beginEffectAttempt(AttemptRecord& record, std::uint32_t attempt, std::uint32_t maximum);
+// Opens attempt `attempt` of at most `maximum`. Refused (false) when an
+// attempt is open, `maximum` is 0 or above the tracker's maximum; else the
+// maximum is stored, and refused when `attempt` is 0 or above it. While
+// recording, the "started" record goes to the effect callback and its
+// refusal refuses the open. Counts the request attempt in the calling
+// thread's attempt report.
+bool openProviderAttempt(ProviderAttemptTracker& tracker, std::uint32_t attempt, std::uint32_t maximum);
 
-// Ends the open attempt. False, with nothing changed, when no attempt is open
-// or `attempt` and `maximum` are not the open attempt and the recorded
-// maximum. Otherwise closes it and passes the final effect (outcome, token
-// counts 0) to the sink (when present), answering its acceptance.
-bool endEffectAttempt(AttemptRecord& record, std::uint32_t attempt, std::uint32_t maximum,
-                      EffectOutcome outcome);
+// Gives up the open attempt `attempt` for a retry after `pauseMs`. Refused
+// unless `attempt` is the open one (not 0), `maximum` is not 0, not above the
+// tracker's maximum and above `attempt`. Closes the attempt; while recording
+// the "finished" record (api_error, metering unknown) goes to the effect
+// callback, whose refusal refuses the retry (the attempt stays closed).
+// Then stores the maximum and sends the retry notice.
+bool retryProviderAttempt(ProviderAttemptTracker& tracker, std::uint32_t attempt, std::uint32_t maximum,
+                          std::uint64_t pauseMs);
 
-// The token counts of a finished request.
-struct EffectUsage {
-  std::uint64_t inputTokens = 0;
-  std::uint64_t outputTokens = 0;
-  std::uint64_t cacheReadTokens = 0;
-  std::uint64_t cacheCreationTokens = 0;
-  bool reported = false;
+enum class FinishResult : std::uint8_t {
+  finished = 0,  // closed and recorded (or not recording)
+  notOpen = 1,   // no attempt was open: nothing happened
+  refused = 2,   // closed, but the effect callback refused the record
 };
+// Ends the open attempt when the provider returned.
+FinishResult finishProviderAttempt(ProviderAttemptTracker& tracker, AttemptOutcome outcome,
+                                   const Metering& metering);
 
-enum class CloseResult : std::uint8_t {
-  closed = 0,   // closed and accepted (or no sink)
-  notOpen = 1,  // no attempt was open: nothing happened
-  refused = 2,  // closed, but the sink refused the effect
-};
-
-// Closes whatever attempt is open at the end of a request (streamed or not
-// sent) with its outcome and usage.
-CloseResult closeEffectAttempt(AttemptRecord& record, EffectOutcome outcome,
-                               const EffectUsage& usage);
+// The hooks handed to the provider with a request whose attempt `attempt`
+// the tracker has open.
+ProviderAttemptHooks attemptHooks(ProviderAttemptTracker& tracker) noexcept;
 
 // One request the provider sent for the current attempt, as the calling
 // thread's attempt report noted it.

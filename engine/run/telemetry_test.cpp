@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,10 +13,10 @@
 namespace varnell::telemetry {
 namespace {
 
-// The identifier recomputed from the documented layout: each field preceded
-// by its length as a little-endian u64, the numbers as 4 little-endian bytes.
-std::string expectedIdentifier(const AttemptIdentity& identity, const DigestText& digest,
-                               std::uint32_t turn, std::uint32_t retries, std::uint32_t attempt) {
+// The identity recomputed from the documented layout: each field preceded by
+// its length as a little-endian u64, the numbers as 4 little-endian bytes.
+std::string expectedIdentity(std::string_view actor, std::string_view digest, std::uint32_t turn,
+                             std::uint32_t generation, std::uint32_t attempt) {
   std::string bytes;
   auto field = [&bytes](std::string_view value) {
     std::uint64_t n = value.size();
@@ -28,10 +29,10 @@ std::string expectedIdentifier(const AttemptIdentity& identity, const DigestText
     field(std::string_view(le, 4));
   };
   field("quillmarks-provider-attempt-v1");
-  field(std::string_view(reinterpret_cast<const char*>(identity.data()), identity.size()));
-  field(std::string_view(digest.data(), digest.size()));
+  field(actor);
+  field(digest);
   number(turn);
-  number(retries);
+  number(generation);
   number(attempt);
 
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -46,163 +47,197 @@ std::string expectedIdentifier(const AttemptIdentity& identity, const DigestText
   return hex;
 }
 
-AttemptIdentity sampleIdentity() {
-  AttemptIdentity id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0xF0 - 7 * i);
+constexpr std::string_view kActor = "0123456789abcdef01234567";
+
+ActorId actor() {
+  ActorId id{};
+  std::copy(kActor.begin(), kActor.end(), id.begin());
   return id;
 }
 
-TEST(ProviderAttempt, IdentifierIsTheDigestOfTheLengthPrefixedFields) {
-  DigestText digest = zeroDigestText();
-  digest[0] = 'a';
-  digest[63] = 'f';
-  ProviderAttempt out;
-  writeProviderAttempt(out, sampleIdentity(), digest, 7, 0x01020304u, 2);
-  EXPECT_EQ(out.schema, "quillmarks-provider-attempt-v1");
-  EXPECT_EQ(out.turn, 7u);
-  EXPECT_EQ(out.retriesSoFar, 0x01020304u);
-  EXPECT_EQ(out.attempt, 2u);
-  EXPECT_EQ(out.attemptIdentity, sampleIdentity());
-  EXPECT_EQ(out.requestDigest, digest);
-  EXPECT_EQ(out.identifierText(), expectedIdentifier(sampleIdentity(), digest, 7, 0x01020304u, 2));
-
-  // Every number takes part: swapping turn and attempt changes the identifier.
-  ProviderAttempt swapped;
-  writeProviderAttempt(swapped, sampleIdentity(), digest, 2, 0x01020304u, 7);
-  EXPECT_NE(swapped.identifierText(), out.identifierText());
+DigestText digestOf(char fill) {
+  DigestText text{};
+  text.fill(fill);
+  return text;
 }
 
-// A sink that keeps what it is given and answers from a script.
-struct RecordingSink {
-  std::vector<ExecutionEffect> effects;
+std::string view(const DigestText& text) { return {text.data(), text.size()}; }
+
+TEST(ProviderAttemptIdentity, IsTheDigestOfTheFramedFields) {
+  DigestText out{};
+  writeProviderAttempt(out, actor(), digestOf('e'), 7, 0x01020304u, 1);
+  EXPECT_EQ(view(out), expectedIdentity(kActor, view(digestOf('e')), 7, 0x01020304u, 1));
+  DigestText again{};
+  writeProviderAttempt(again, actor(), digestOf('e'), 7, 0x01020304u, 1);
+  EXPECT_EQ(again, out);
+  DigestText second{};
+  writeProviderAttempt(second, actor(), digestOf('e'), 7, 0x01020304u, 2);
+  EXPECT_NE(second, out);
+}
+
+// What the effect callback and the retry notice saw.
+struct Recorder {
+  std::vector<ProviderAttempt> records;
+  std::vector<std::string> notices;
   std::vector<bool> answers;  // consumed front to back; accept when empty
 
-  ExecutionEffectSink sink() {
-    return {this,
-            [](void* self, const ExecutionEffect& effect) {
-              auto* s = static_cast<RecordingSink*>(self);
-              s->effects.push_back(effect);
-              if (s->answers.empty()) return true;
-              bool answer = s->answers.front();
-              s->answers.erase(s->answers.begin());
-              return answer;
-            },
-            true};
+  void attach(ProviderAttemptTracker& t) {
+    t.effectContext = this;
+    t.effectCallback = [](void* self, const ProviderAttempt* record) {
+      auto* r = static_cast<Recorder*>(self);
+      r->records.push_back(*record);
+      if (r->answers.empty()) return true;
+      const bool answer = r->answers.front();
+      r->answers.erase(r->answers.begin());
+      return answer;
+    };
+    t.eventSink = {this, [](void* self, const std::array<char, 24>& header, std::uint64_t pause,
+                            std::uint32_t attempt, std::uint32_t maximum) {
+                     static_cast<Recorder*>(self)->notices.push_back(
+                         std::string(header.data(), 4) + " " + std::to_string(pause) + " " +
+                         std::to_string(attempt) + "/" + std::to_string(maximum));
+                   }};
   }
 };
 
-AttemptRecord recordWith(ExecutionEffectSink sink, std::uint32_t maximum) {
-  AttemptRecord record;
-  record.sink = sink;
-  record.identity = sampleIdentity();
-  record.turn = 3;
-  record.retriesSoFar = 1;
-  record.maximum = maximum;
-  return record;
+ProviderAttemptTracker tracker(Recorder& recorder, std::uint32_t maxAttempts, bool recording = true) {
+  ProviderAttemptTracker t;
+  recorder.attach(t);
+  t.recording = recording;
+  t.logicalTurn = 3;
+  t.contextGeneration = 2;
+  t.maxAttempts = maxAttempts;
+  t.runHeader = actor();
+  t.actorId = actor();
+  t.requestDigest = digestOf('a');
+  return t;
 }
 
-TEST(EffectAttempt, BeginRefusesWithoutChangingAnything) {
+TEST(ProviderAttemptHooks, RefusalsChangeNothingButTheStoredMaximum) {
   struct Case {
     const char* name;
-    std::uint32_t open;
-    std::uint32_t attempt;
-    std::uint32_t maximum;
+    std::uint32_t open;  // attempt open before the call
+    bool retry;          // the retry hook, else the open hook
+    std::uint32_t a;
+    std::uint32_t b;
+    std::uint32_t maxAfter;
   };
-  // Recorded maximum 3.
+  // The tracker's maximum is 3.
   const Case cases[] = {
-      {"attempt still open", 1, 2, 3},
-      {"maximum 0", 0, 1, 0},
-      {"maximum above the recorded one", 0, 1, 4},
-      {"attempt above the maximum", 0, 3, 2},
-      {"attempt 0", 0, 0, 3},
+      {"open while one is open", 1, false, 1, 3, 3},
+      {"open with maximum 0", 0, false, 1, 0, 3},
+      {"open above the maximum", 0, false, 1, 4, 3},
+      {"open attempt 0 stores the new maximum", 0, false, 0, 2, 2},
+      {"open attempt above the new maximum", 0, false, 3, 2, 2},
+      {"retry with a = b", 3, true, 3, 3, 3},
+      {"retry of an attempt that is not open", 1, true, 2, 3, 3},
+      {"retry with nothing open", 0, true, 0, 3, 3},
+      {"retry with a larger maximum", 1, true, 1, 4, 3},
   };
   for (const Case& c : cases) {
-    RecordingSink recorder;
-    AttemptRecord record = recordWith(recorder.sink(), 3);
-    record.openAttempt = c.open;
-    model_http::AttemptReport report;
-    model_http::AttemptReport::Install installed(report);
-    EXPECT_FALSE(beginEffectAttempt(record, c.attempt, c.maximum)) << c.name;
-    EXPECT_EQ(record.openAttempt, c.open) << c.name;
-    EXPECT_TRUE(recorder.effects.empty()) << c.name;
-    EXPECT_EQ(report.requestAttempts, 0u) << c.name;
+    Recorder recorder;
+    ProviderAttemptTracker t = tracker(recorder, 3);
+    t.openAttempt = c.open;
+    const bool done = c.retry ? retryProviderAttempt(t, c.a, c.b, 10) : openProviderAttempt(t, c.a, c.b);
+    EXPECT_FALSE(done) << c.name;
+    EXPECT_EQ(t.openAttempt, c.open) << c.name;
+    EXPECT_EQ(t.maxAttempts, c.maxAfter) << c.name;
+    EXPECT_TRUE(recorder.records.empty()) << c.name;
+    EXPECT_TRUE(recorder.notices.empty()) << c.name;
   }
 }
 
-TEST(EffectAttempt, BeginRegistersAndEndClosesWithTheFinalRecord) {
-  RecordingSink recorder;
-  AttemptRecord record = recordWith(recorder.sink(), 3);
+TEST(ProviderAttemptHooks, EveryPhysicalAttemptIsStartedAndFinished) {
+  Recorder recorder;
+  ProviderAttemptTracker t = tracker(recorder, 3);
   model_http::AttemptReport report;
   model_http::AttemptReport::Install installed(report);
 
-  ASSERT_TRUE(beginEffectAttempt(record, 3, 3));  // the last allowed attempt
-  EXPECT_EQ(record.openAttempt, 3u);
-  EXPECT_EQ(report.requestAttempts, 1u);
-  ASSERT_EQ(recorder.effects.size(), 1u);
-  const ExecutionEffect begun = recorder.effects[0];
-  EXPECT_EQ(begun.schema, "quillmarks-execution-effect-v1");
-  EXPECT_FALSE(begun.isFinal);
-  EXPECT_FALSE(begun.usageReported);
-  EXPECT_EQ(begun.outcome, EffectOutcome::completed);
-  EXPECT_EQ(begun.turn, 3u);
-  EXPECT_EQ(begun.retriesSoFar, 1u);
-  EXPECT_EQ(begun.attempt, 3u);
-  EXPECT_EQ(begun.maximum, 3u);
-  EXPECT_EQ(begun.providerAttempt.identifierText(),
-            expectedIdentifier(sampleIdentity(), zeroDigestText(), 3, 1, 3));
+  // A request retried twice.
+  ASSERT_TRUE(openProviderAttempt(t, 1, 3));
+  ASSERT_TRUE(retryProviderAttempt(t, 1, 3, 500));
+  ASSERT_TRUE(openProviderAttempt(t, 2, 3));
+  ASSERT_TRUE(retryProviderAttempt(t, 2, 3, 250));
+  ASSERT_TRUE(openProviderAttempt(t, 3, 3));
+  ASSERT_EQ(finishProviderAttempt(t, AttemptOutcome::succeeded, Metering{1, 2, 3, 4, true}),
+            FinishResult::finished);
+  EXPECT_EQ(finishProviderAttempt(t, AttemptOutcome::succeeded, Metering{}), FinishResult::notOpen);
+  EXPECT_EQ(report.requestAttempts, 3u);
+  EXPECT_EQ(recorder.notices, (std::vector<std::string>{"0123 500 1/3", "0123 250 2/3"}));
 
-  // A second begin while open, and ends that name another attempt or
-  // maximum, change nothing.
-  EXPECT_FALSE(beginEffectAttempt(record, 3, 3));
-  EXPECT_FALSE(endEffectAttempt(record, 2, 3, EffectOutcome::failed));
-  EXPECT_FALSE(endEffectAttempt(record, 3, 2, EffectOutcome::failed));
-  EXPECT_EQ(record.openAttempt, 3u);
-  EXPECT_EQ(recorder.effects.size(), 1u);
-
-  ASSERT_TRUE(endEffectAttempt(record, 3, 3, EffectOutcome::notSent));
-  EXPECT_EQ(record.openAttempt, 0u);
-  ASSERT_EQ(recorder.effects.size(), 2u);
-  const ExecutionEffect& ended = recorder.effects[1];
-  EXPECT_TRUE(ended.isFinal);
-  EXPECT_EQ(ended.outcome, EffectOutcome::notSent);
-  EXPECT_EQ(ended.attempt, 0u);
-  EXPECT_EQ(ended.maximum, 0u);
-  EXPECT_EQ(ended.providerAttempt.attempt, 3u);
-  EXPECT_EQ(ended.providerAttempt.identifierText(), begun.providerAttempt.identifierText());
-  // Nothing open any more.
-  EXPECT_FALSE(endEffectAttempt(record, 3, 3, EffectOutcome::notSent));
+  using V = ProviderAttempt::Variant;
+  ASSERT_EQ(recorder.records.size(), 6u);
+  const ProviderAttempt& first = recorder.records[0];
+  EXPECT_EQ(first.variant, V::started);
+  EXPECT_EQ(first.schema, "quillmarks-execution-effect-v1");
+  EXPECT_EQ(first.logicalTurn, 3u);
+  EXPECT_EQ(first.contextGeneration, 2u);
+  EXPECT_EQ(first.physicalAttempt, 1u);
+  EXPECT_EQ(first.maxAttempts, 3u);
+  EXPECT_EQ(first.actorId, actor());
+  EXPECT_EQ(first.requestSha256, digestOf('a'));
+  EXPECT_EQ(first.attemptIdText(), expectedIdentity(kActor, view(digestOf('a')), 3, 2, 1));
+  const ProviderAttempt& given = recorder.records[1];
+  EXPECT_EQ(given.variant, V::finished);
+  EXPECT_EQ(given.attemptId, first.attemptId);
+  EXPECT_EQ(given.outcome, AttemptOutcome::api_error);
+  EXPECT_FALSE(given.metering.known);
+  const ProviderAttempt& last = recorder.records[5];
+  EXPECT_EQ(last.variant, V::finished);
+  EXPECT_EQ(last.outcome, AttemptOutcome::succeeded);
+  EXPECT_TRUE(last.metering.known);
+  EXPECT_EQ(last.metering.cacheCreationTokens, 4u);
+  EXPECT_EQ(last.attemptId, recorder.records[4].attemptId);
+  // Three distinct identities, one per physical attempt.
+  EXPECT_NE(recorder.records[2].attemptId, first.attemptId);
+  EXPECT_NE(recorder.records[4].attemptId, recorder.records[2].attemptId);
+  EXPECT_NE(recorder.records[4].attemptId, first.attemptId);
 }
 
-TEST(EffectAttempt, RefusalsAndAnAbsentSink) {
-  // A refused registration leaves no attempt open but counts the attempt.
-  RecordingSink refusing;
-  refusing.answers = {false};
-  AttemptRecord record = recordWith(refusing.sink(), 2);
-  model_http::AttemptReport report;
-  model_http::AttemptReport::Install installed(report);
-  EXPECT_FALSE(beginEffectAttempt(record, 1, 2));
-  EXPECT_EQ(record.openAttempt, 0u);
-  EXPECT_EQ(report.requestAttempts, 1u);
+TEST(ProviderAttemptHooks, WithoutRecordingTheHooksStillMoveTheAttempt) {
+  Recorder recorder;
+  ProviderAttemptTracker t = tracker(recorder, 3, /*recording=*/false);
+  ASSERT_TRUE(openProviderAttempt(t, 1, 3));
+  ASSERT_TRUE(retryProviderAttempt(t, 1, 2, 5));
+  EXPECT_EQ(t.openAttempt, 0u);
+  EXPECT_EQ(t.maxAttempts, 2u);
+  ASSERT_TRUE(openProviderAttempt(t, 2, 2));
+  EXPECT_EQ(t.openAttempt, 2u);
+  EXPECT_EQ(finishProviderAttempt(t, AttemptOutcome::aborted, Metering{}), FinishResult::finished);
+  EXPECT_TRUE(recorder.records.empty());
+  EXPECT_EQ(recorder.notices.size(), 1u);
+}
 
-  // A refused close still closes.
-  refusing.answers = {true, false};
-  ASSERT_TRUE(beginEffectAttempt(record, 1, 2));
-  EffectUsage usage{5, 6, 7, 8, true};
-  EXPECT_EQ(closeEffectAttempt(record, EffectOutcome::completed, usage), CloseResult::refused);
-  EXPECT_EQ(record.openAttempt, 0u);
-  const ExecutionEffect& closed = refusing.effects.back();
-  EXPECT_TRUE(closed.isFinal && closed.usageReported);
-  EXPECT_EQ(closed.inputTokens + closed.outputTokens + closed.cacheReadTokens +
-                closed.cacheCreationTokens,
-            26u);
-  EXPECT_EQ(closeEffectAttempt(record, EffectOutcome::completed, usage), CloseResult::notOpen);
+TEST(ProviderAttemptHooks, AnEffectCallbackRefusalRefusesTheHook) {
+  Recorder recorder;
+  ProviderAttemptTracker t = tracker(recorder, 3);
+  recorder.answers = {false};
+  EXPECT_FALSE(openProviderAttempt(t, 1, 3));
+  EXPECT_EQ(t.openAttempt, 0u);
 
-  // Present without a callback refuses; absent accepts and reports nothing.
-  AttemptRecord broken = recordWith(ExecutionEffectSink{nullptr, nullptr, true}, 2);
-  EXPECT_FALSE(beginEffectAttempt(broken, 1, 2));
-  AttemptRecord absent = recordWith(ExecutionEffectSink{}, 2);
-  EXPECT_TRUE(beginEffectAttempt(absent, 1, 2));
-  EXPECT_EQ(closeEffectAttempt(absent, EffectOutcome::aborted, {}), CloseResult::closed);
+  recorder.answers = {true, false};
+  ASSERT_TRUE(openProviderAttempt(t, 1, 3));
+  EXPECT_FALSE(retryProviderAttempt(t, 1, 2, 5));
+  EXPECT_EQ(t.openAttempt, 0u);   // closed all the same
+  EXPECT_EQ(t.maxAttempts, 3u);   // the maximum is stored only after the record
+  EXPECT_TRUE(recorder.notices.empty());
+
+  recorder.answers = {true, false};
+  ASSERT_TRUE(openProviderAttempt(t, 1, 3));
+  EXPECT_EQ(finishProviderAttempt(t, AttemptOutcome::stream_error, Metering{}), FinishResult::refused);
+  EXPECT_EQ(t.openAttempt, 0u);
+}
+
+TEST(ProviderAttemptHooks, HooksHandTheOpenAttemptToTheProvider) {
+  Recorder recorder;
+  ProviderAttemptTracker t = tracker(recorder, 3);
+  ASSERT_TRUE(openProviderAttempt(t, 1, 3));
+  const ProviderAttemptHooks hooks = attemptHooks(t);
+  EXPECT_TRUE(hooks.present);
+  EXPECT_EQ(hooks.attempt, 1u);
+  ASSERT_TRUE(hooks.retry(hooks.tracker, 1, 3, 7));
+  ASSERT_TRUE(hooks.open(hooks.tracker, 2, 3));
+  EXPECT_EQ(t.openAttempt, 2u);
 }
 
 TEST(ClassifyProviderAttempt, CopiesTheNotedRequestsWithTheirCauses) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +13,6 @@
 #include "app/logging/logging.hpp"
 #include "app/session/root.hpp"
 #include "app/session/types.hpp"
-#include "engine/base/test_support.hpp"
 
 namespace harrowby::session::runtime {
 namespace {
@@ -134,39 +132,8 @@ TEST(TableCheck, TheRealTablesPassAndEveryMismatchIsRefused) {
   }
 }
 
-// The process log of this test binary, read back after a flush.
-class ProcessLog {
- public:
-  static ProcessLog& get() {
-    static ProcessLog log;
-    return log;
-  }
-  ~ProcessLog() { logging::close(logging::deadline(2000)); }
-
-  std::vector<std::string> messages() {
-    logging::flush(logging::deadline(5000));
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      if (entry.path().extension() != ".log") continue;
-      for (const auto& line : logging_testing::readLines(entry.path().string())) {
-        if (line.is_object() && line["fields"].contains("message")) {
-          out.push_back(line["fields"]["message"].get<std::string>());
-        }
-      }
-    }
-    return out;
-  }
-
- private:
-  ProcessLog() : dir_("session-log-") {
-    auto options = logging::executionOptions(dir_.path(), "00112233445566778899aabbccddeeff");
-    logging::install(engine::ProcessKind::execution, *options);
-  }
-  varnell::testing::TempDir dir_;
-};
-
 bool logged(const std::string& text) {
-  const auto messages = ProcessLog::get().messages();
+  const auto messages = logging_testing::processLogMessages();
   return std::find(messages.begin(), messages.end(), text) != messages.end();
 }
 
@@ -185,7 +152,7 @@ std::uint32_t answerOkWithoutHandle(const RuntimeConfigV1*, const RuntimeExtensi
 }
 
 TEST(RuntimeCreate, EngineRefusalsAreLoggedByCodeAndNameAndFailTheCall) {
-  ProcessLog::get();
+  logging_testing::processLogRecords();  // installs the log
   const struct {
     VarnellRuntimeCreateFn create;
     const char* line;

@@ -128,6 +128,9 @@ void sessionNotOffered(Server& server, std::uint64_t requestId, const rpc::Reque
   }
   RegistryEntry* entry = server.registry.acquire(head.target);
   if (entry == nullptr) server.fail(Exit::protocol_violation);
+  // Control methods need the control port of a begun run, which no entry
+  // holds before runs can begin.
+  if (rpc::methodInfo(head.method).port == rpc::Port::control) server.fail(Exit::protocol_violation);
   server.sendReply(requestId, server.replyError(PortError::RuntimeShuttingDown));
   server.registry.release(entry);
 }

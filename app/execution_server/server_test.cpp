@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "app/execution_server/execution_mode.hpp"
 #include "app/execution_server/link_testing.hpp"
 #include "app/logging/log_testing.hpp"
+#include "engine/base/proc.hpp"
 
 namespace harrowby::execution_server {
 namespace {
@@ -24,18 +28,21 @@ using execution_testing::readFrame;
 using execution_testing::sampleRoute;
 using link::frame::Kind;
 
+void closeEnd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A close-on-exec pipe closed with the test.
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    read = fds[0];
-    write = fds[1];
-  }
+  varnell::proc::PipeEnds ends = varnell::proc::pipeCloexec().value();
+  int& read = ends.read;
+  int& write = ends.write;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
   ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
+    closeEnd(ends.read);
+    closeEnd(ends.write);
   }
 };
 
@@ -134,6 +141,94 @@ TEST(Dispatch, ARouteNamingALeaseNeedsTheLeaseAndOpenLeases) {
   EXPECT_EQ(script.creates, 1);
 }
 
+// An event queue the forwarder takes from: events of session 1, in order.
+struct ScriptedQueue {
+  std::mutex mutex;
+  std::deque<event_sink::OwnedCoreEvent> events;
+  std::uint64_t nextSequence = 1;
+
+  void add(std::size_t count) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+      events.push_back({.sessionId = 1, .runId = 1, .sequence = nextSequence++, .body = "{}"});
+    }
+  }
+};
+ScriptedQueue queue;
+
+std::optional<event_sink::OwnedCoreEvent> takeQueued(void*) {
+  std::lock_guard lock(queue.mutex);
+  if (queue.events.empty()) return std::nullopt;
+  auto event = std::move(queue.events.front());
+  queue.events.pop_front();
+  return event;
+}
+
+std::uint64_t queuedFor(void*, std::uint64_t session, std::optional<std::uint64_t> through) {
+  std::lock_guard lock(queue.mutex);
+  return static_cast<std::uint64_t>(std::count_if(queue.events.begin(), queue.events.end(), [&](const auto& e) {
+    return e.sessionId == session && (!through || e.sequence <= *through);
+  }));
+}
+
+const session::port_impl::RuntimeVtable queuePort = {
+    .createSessionRoute = &scriptedCreate,
+    .releaseClosedSession = &scriptedRelease,
+    .takeEvent = &takeQueued,
+    .pendingEventCount = &queuedFor,
+    .releaseSkillCatalog = &releaseCatalog,
+};
+
+TEST(Forwarder, EventsGoWithinTheCreditAndADeferredReplyFollowsItsSessionsEvents) {
+  InProcessServer fixture;
+  Server& server = *fixture.server;
+  server.runtime.vtable = &queuePort;
+  ASSERT_TRUE(server.startForwarder());
+  auto credit = [&](std::uint64_t events) {
+    const auto bytes = execution_testing::controlPayload(
+        {.tag = link::control::Tag::credit, .first = events, .second = 4'194'304});
+    EXPECT_FALSE(server.deliver(Kind::control, 0, bytes));
+  };
+  auto expectEvents = [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t sequence = first; sequence <= last; ++sequence) {
+      auto frame = readFrame(fixture.reader);
+      ASSERT_TRUE(frame.has_value());
+      ASSERT_EQ(frame->header.kind, Kind::event);
+      // Sequence, session, run, body length, then the body and three absent parts.
+      ASSERT_EQ(frame->payload.size(), 32u + 4 + 2 + 3);
+      EXPECT_EQ(frame->payload[0], sequence);
+    }
+  };
+
+  queue.add(100);
+  server.notifyEvents();
+  auto notice = readFrame(fixture.reader);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->header.kind, Kind::notice);
+
+  credit(64);
+  expectEvents(1, 64);
+  auto reply = link::payload::Buffer::copyOf(std::vector<std::uint8_t>{0, 0});
+  DeferredReply deferredReply;
+  deferredReply.sessionKey = 1;
+  deferredReply.requestId = 9;
+  deferredReply.reply = std::move(*reply);
+  server.deferReply(std::move(deferredReply));
+  credit(10);  // smaller totals change nothing
+  server.notifyEvents();
+  notice = readFrame(fixture.reader);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->header.kind, Kind::notice);
+
+  credit(128);
+  expectEvents(65, 100);
+  auto deferred = readFrame(fixture.reader);
+  ASSERT_TRUE(deferred.has_value());
+  EXPECT_EQ(deferred->header.kind, Kind::reply);
+  EXPECT_EQ(deferred->header.id, 9u);
+  EXPECT_EQ(deferred->payload, (std::vector<std::uint8_t>{0, 0}));
+}
+
 std::size_t threadCount() {
   std::size_t count = 0;
   DIR* tasks = ::opendir("/proc/self/task");
@@ -189,8 +284,7 @@ void serveWithHangingShutdown() {
   };
   Pipe input;
   Pipe output;
-  ::close(input.write);
-  input.write = -1;
+  closeEnd(input.write);
   link::frame::Reader reader(input.read);
   serve(context, LinkDescription{.reader = &reader, .outputFd = output.write, .inbound = {},
                                  .outbound = {}});
@@ -220,8 +314,7 @@ TEST(ExecutionMode, OutputAfterTheMoveGoesToDevNullNotToTheLink) {
     if (::write(moved->output, framed, sizeof framed - 1) != sizeof framed - 1) ::_exit(5);
     ::_exit(0);
   }
-  ::close(link.write);
-  link.write = -1;
+  closeEnd(link.write);
   std::string received;
   std::array<char, 256> buffer{};
   ssize_t got = 0;

@@ -1,7 +1,11 @@
 #include "app/logging/log_testing.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+
+#include "app/logging/logging.hpp"
+#include "engine/base/test_support.hpp"
 
 namespace logging_testing {
 
@@ -20,6 +24,48 @@ std::vector<std::string> memberNames(const nlohmann::ordered_json& object) {
   std::vector<std::string> names;
   for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
   return names;
+}
+
+namespace {
+
+class ProcessLog {
+ public:
+  static ProcessLog& get() {
+    static ProcessLog log;
+    return log;
+  }
+  ~ProcessLog() { logging::close(logging::deadline(2000)); }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  ProcessLog() : dir_("process-log-") {
+    auto options = logging::executionOptions(dir_.path(), "00112233445566778899aabbccddeeff");
+    logging::install(engine::ProcessKind::execution, *options);
+  }
+  varnell::testing::TempDir dir_;
+};
+
+}  // namespace
+
+std::vector<nlohmann::ordered_json> processLogRecords() {
+  ProcessLog& log = ProcessLog::get();
+  logging::flush(logging::deadline(5000));
+  std::vector<nlohmann::ordered_json> records;
+  for (const auto& entry : std::filesystem::directory_iterator(log.path())) {
+    if (entry.path().extension() != ".log") continue;
+    for (auto& line : readLines(entry.path().string())) records.push_back(std::move(line));
+  }
+  return records;
+}
+
+std::vector<std::string> processLogMessages() {
+  std::vector<std::string> messages;
+  for (const auto& record : processLogRecords()) {
+    if (record.is_object() && record["fields"].contains("message")) {
+      messages.push_back(record["fields"]["message"].get<std::string>());
+    }
+  }
+  return messages;
 }
 
 contract::Fields testHeader() {

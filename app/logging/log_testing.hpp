@@ -20,6 +20,14 @@ std::vector<nlohmann::ordered_json> readLines(const std::string& path);
 // The members of an object in order.
 std::vector<std::string> memberNames(const nlohmann::ordered_json& object);
 
+// The log of the test process itself, installed as an execution process's
+// into a temporary folder on first use; every record written so far (after
+// a flush), in order.
+std::vector<nlohmann::ordered_json> processLogRecords();
+
+// The messages of the free-text records among them.
+std::vector<std::string> processLogMessages();
+
 // A header for engines started by the tests.
 contract::Fields testHeader();
 

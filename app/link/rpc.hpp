@@ -111,18 +111,24 @@ struct RequestHead {
 std::expected<RequestHead, payload::Error> decodeRequestHead(
     std::span<const std::uint8_t> request) noexcept;
 
+// A call's whole request: its u16 code, the target and the record.
 template <class Record>
-std::expected<payload::Buffer, payload::Error> encodeRequest(Method method, std::uint64_t target,
-                                                             const Record& record) noexcept {
-  const MethodInfo& info = methodInfo(method);
+std::expected<payload::Buffer, payload::Error> encodeCall(std::uint16_t code, std::uint64_t target,
+                                                          const Record& record) noexcept {
   auto buffer = payload::Buffer::allocate(kRequestHeadBytes + encodedSize(record));
   if (!buffer) return buffer;
   payload::Writer writer(buffer->span());
-  writer.u16(static_cast<std::uint16_t>(info.method));
+  writer.u16(code);
   writer.u64(target);
   write(writer, record);
   writer.finish();
   return buffer;
+}
+
+template <class Record>
+std::expected<payload::Buffer, payload::Error> encodeRequest(Method method, std::uint64_t target,
+                                                             const Record& record) noexcept {
+  return encodeCall(static_cast<std::uint16_t>(methodInfo(method).method), target, record);
 }
 
 // The request's record (from byte 10 on), which must use every byte.
@@ -377,6 +383,8 @@ struct InputObservation {
 
   friend bool operator==(const InputObservation&, const InputObservation&) = default;
 };
+
+inline constexpr std::size_t kInputObservationBytes = 10;
 
 // Result of method 32: 0 recorded now, 1 already recorded, 3 not the
 // session's current run; 2, 4 and 5 further refusals.
@@ -861,6 +869,7 @@ struct SkillCatalogSnapshot {
   friend bool operator==(const SkillCatalogSnapshot&, const SkillCatalogSnapshot&) = default;
 };
 
+// Declares a record's size function, writer and reader.
 #define HARROWBY_LINK_RECORD(Type)                                              \
   std::size_t encodedSize(const Type& record) noexcept;                         \
   void write(payload::Writer& writer, const Type& record) noexcept;             \
@@ -871,6 +880,7 @@ HARROWBY_LINK_RECORD(RunTarget)
 HARROWBY_LINK_RECORD(SubmitInputRequest)
 HARROWBY_LINK_RECORD(ControlTerminationRequest)
 HARROWBY_LINK_RECORD(InputReceipt)
+HARROWBY_LINK_RECORD(InputObservation)
 HARROWBY_LINK_RECORD(std::optional<InputObservation>)
 HARROWBY_LINK_RECORD(TerminationAnswer)
 HARROWBY_LINK_RECORD(RunResult)
@@ -879,9 +889,11 @@ HARROWBY_LINK_RECORD(std::optional<McpSelection>)
 HARROWBY_LINK_RECORD(McpActivation)
 HARROWBY_LINK_RECORD(McpActivationOutcome)
 HARROWBY_LINK_RECORD(McpAdmissionSelectionRequest)
+HARROWBY_LINK_RECORD(McpRestoreSelection)
 HARROWBY_LINK_RECORD(McpRestoreSelectionRequest)
 HARROWBY_LINK_RECORD(McpMembership)
 HARROWBY_LINK_RECORD(McpApplyAnswer)
+HARROWBY_LINK_RECORD(ModelRoute)
 HARROWBY_LINK_RECORD(SessionRoute)
 HARROWBY_LINK_RECORD(CheckpointLimits)
 HARROWBY_LINK_RECORD(RestoreSource)
@@ -894,6 +906,5 @@ HARROWBY_LINK_RECORD(AdmissionRequest)
 HARROWBY_LINK_RECORD(AdmissionAnswer)
 HARROWBY_LINK_RECORD(SkillCatalogQuery)
 HARROWBY_LINK_RECORD(SkillCatalogSnapshot)
-#undef HARROWBY_LINK_RECORD
 
 }  // namespace harrowby::link::rpc

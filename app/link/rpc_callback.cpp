@@ -24,6 +24,21 @@ std::optional<CallbackHead> decodeCallbackHead(std::span<const std::uint8_t> mes
   return CallbackHead{*callback, *target};
 }
 
+bool callbackWatchesCancellation(Callback callback) noexcept {
+  switch (callback) {
+    case Callback::mcp_exchange:
+    case Callback::mcp_notify:
+    case Callback::inspect_file:
+    case Callback::http_perform:
+    case Callback::commit_image:
+    case Callback::commit_video:
+    case Callback::read_vision:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool callbackMayFail(Callback callback) noexcept {
   return callback != Callback::mcp_open && callback != Callback::mcp_exchange;
 }

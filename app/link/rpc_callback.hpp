@@ -8,6 +8,7 @@
 // failure code); error statuses are for the callback machinery itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,6 +59,14 @@ std::expected<payload::Buffer, payload::Error> encodeCallbackRequest(
     Callback callback, std::uint64_t target, const Record& record) noexcept {
   return encodeCall(static_cast<std::uint16_t>(callback), target, record);
 }
+
+// Whether the execution side waits for the callback's reply watching its
+// caller's cancellation (every 50 ms; once cancelled it withdraws the call
+// and still waits for the reply): the exchange and notification of a
+// transport and the run effects but the credential read.
+bool callbackWatchesCancellation(Callback callback) noexcept;
+
+inline constexpr std::chrono::milliseconds kCallbackWatchInterval{50};
 
 // Whether an error status is an answer the callback may get at all: the
 // transport's open and exchange are always answered with status 0.

@@ -19,13 +19,7 @@ using payload::Error;
 using records::Bytes;
 using records::bytesOf;
 using records::encoded;
-
-template <class Record>
-std::optional<Error> errorOf(const Bytes& bytes) {
-  const auto decoded = payload::decodeExact<Record>(bytes);
-  if (decoded) return std::nullopt;
-  return decoded.error();
-}
+using records::errorOf;
 
 TEST(LinkCallbacks, WhatCountsAsACallback) {
   struct Case {
@@ -52,6 +46,14 @@ TEST(LinkCallbacks, WhatCountsAsACallback) {
   }
   const auto request = rpc::encodeCallbackRequest(rpc::Callback::mcp_close, 7, payload::Empty{});
   EXPECT_EQ(bytesOf(*request), cases[0].message);
+
+  // Codes 2, 3, 8, 10, 11, 12 and 13 are withdrawn when their caller is
+  // cancelled; the others wait plainly.
+  std::vector<std::uint16_t> watched;
+  for (std::uint16_t code = 1; code <= rpc::kCallbackCount; ++code) {
+    if (rpc::callbackWatchesCancellation(*rpc::callbackFromCode(code))) watched.push_back(code);
+  }
+  EXPECT_EQ(watched, (std::vector<std::uint16_t>{2, 3, 8, 10, 11, 12, 13}));
 }
 
 TEST(LinkCallbacks, ByteExactEncodings) {

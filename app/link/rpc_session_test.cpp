@@ -19,6 +19,7 @@ using payload::Error;
 using records::Bytes;
 using records::bytesOf;
 using records::encoded;
+using records::errorOf;
 
 Bytes u64le(std::uint64_t v) {
   Bytes out;
@@ -36,13 +37,6 @@ Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-template <class Record>
-std::optional<Error> errorOf(const Bytes& bytes) {
-  const auto decoded = payload::decodeExact<Record>(bytes);
-  if (decoded) return std::nullopt;
-  return decoded.error();
 }
 
 rpc::PreparedRunRequest fullPreparedRun() {

@@ -154,11 +154,14 @@ std::expected<Response<Result>, payload::Error> decodeResponse(std::span<const s
     if (!reader.atEnd()) return std::unexpected(payload::Error::TrailingBytes);
     auto error = error_code::decode(*status);
     if (!error) return std::unexpected(payload::Error::UnknownErrorCode);
-    return Response<Result>(std::unexpected(*error));
+    return std::expected<Response<Result>, payload::Error>(std::in_place, std::unexpect, *error);
   }
   auto result = payload::decodeExact<Result>(reply.subspan(2));
   if (!result) return std::unexpected(result.error());
-  return Response<Result>(std::move(*result));
+  // Built in place: a moved temporary of an empty result trips the
+  // optimiser's uninitialised-value warning.
+  return std::expected<Response<Result>, payload::Error>(std::in_place, std::in_place,
+                                                         std::move(*result));
 }
 
 // Status 0 and the result record.

@@ -150,14 +150,14 @@ std::expected<void, Error> read(Reader& reader, McpNotifyResult& r) {
   return {};
 }
 
-bool holdsSecret(std::string_view bytes, std::span<const std::string> secrets) noexcept {
-  for (const std::string& secret : secrets) {
-    if (!secret.empty() && bytes.find(secret) != std::string_view::npos) return true;
+bool holdsSecret(std::string_view bytes, std::span<const varnell::Secret> secrets) noexcept {
+  for (const varnell::Secret& secret : secrets) {
+    if (!secret.empty() && bytes.find(secret.reveal()) != std::string_view::npos) return true;
   }
   return false;
 }
 
-McpExchangeResult guardExchange(std::string_view message, std::span<const std::string> secrets,
+McpExchangeResult guardExchange(std::string_view message, std::span<const varnell::Secret> secrets,
                                 const std::function<McpExchangeResult()>& exchange) {
   if (holdsSecret(message, secrets)) return McpExchangeResult::failed(kSecretFailure);
   McpExchangeResult result = exchange();
@@ -168,7 +168,7 @@ McpExchangeResult guardExchange(std::string_view message, std::span<const std::s
   return result;
 }
 
-McpNotifyResult guardNotify(std::string_view message, std::span<const std::string> secrets,
+McpNotifyResult guardNotify(std::string_view message, std::span<const varnell::Secret> secrets,
                             const std::function<McpNotifyResult()>& notify) {
   if (holdsSecret(message, secrets)) return McpNotifyResult::failed(kSecretFailure);
   return notify();
@@ -256,13 +256,15 @@ std::expected<void, Error> read(Reader& reader, CredentialRequest& r) {
 
 // The tag says whether a credential follows (1) or not (0).
 std::size_t encodedSize(const CredentialResult& r) noexcept {
-  return r.credential ? 1 + textSize(*r.credential) : 1;
+  return r.credential ? 1 + textSize(r.credential->reveal()) : 1;
 }
 void write(Writer& writer, const CredentialResult& r) noexcept {
-  writeOptionalText(writer, r.credential);
+  writeOptional(writer, r.credential,
+                [&](const varnell::Secret& v) { writer.text(v.reveal()); });
 }
 std::expected<void, Error> read(Reader& reader, CredentialResult& r) {
-  return readOptionalText(reader, r.credential);
+  return readOptional(reader, r.credential,
+                      [&](varnell::Secret& v) { return readSecret(reader, v); });
 }
 
 namespace {

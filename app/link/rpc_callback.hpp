@@ -21,6 +21,7 @@
 
 #include "app/link/payload.hpp"
 #include "app/link/rpc.hpp"
+#include "engine/base/secret.hpp"
 
 namespace harrowby::link::rpc {
 
@@ -141,15 +142,15 @@ inline constexpr std::uint8_t kSecretFailure = 7;
 
 // Whether any of the secret values occurs in `bytes` as a byte substring;
 // an empty value is no secret.
-bool holdsSecret(std::string_view bytes, std::span<const std::string> secrets) noexcept;
+bool holdsSecret(std::string_view bytes, std::span<const varnell::Secret> secrets) noexcept;
 
 // The secret guard around an exchange: a message that holds one of the
 // member's secrets is answered with failure 7 and `exchange` is not run; a
 // response that holds one is answered the same way and goes no further.
-McpExchangeResult guardExchange(std::string_view message, std::span<const std::string> secrets,
+McpExchangeResult guardExchange(std::string_view message, std::span<const varnell::Secret> secrets,
                                 const std::function<McpExchangeResult()>& exchange);
 // The same before a notification.
-McpNotifyResult guardNotify(std::string_view message, std::span<const std::string> secrets,
+McpNotifyResult guardNotify(std::string_view message, std::span<const varnell::Secret> secrets,
                             const std::function<McpNotifyResult()>& notify);
 
 // ---- MCP installation (callbacks 6 and 7) ----
@@ -199,8 +200,11 @@ struct CredentialRequest {
 
 // Tag 0: none (absent, or longer than asked for); tag 1: the credential.
 struct CredentialResult {
-  std::optional<std::string> credential;
-  friend bool operator==(const CredentialResult&, const CredentialResult&) = default;
+  std::optional<varnell::Secret> credential;
+  friend bool operator==(const CredentialResult& a, const CredentialResult& b) {
+    if (a.credential.has_value() != b.credential.has_value()) return false;
+    return !a.credential || a.credential->equals(b.credential->reveal());
+  }
 };
 
 struct HttpHeader {

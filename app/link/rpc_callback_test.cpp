@@ -77,7 +77,7 @@ TEST(LinkCallbacks, ByteExactEncodings) {
        encoded(rpc::CredentialRequest{1, 2, 4096}),
        {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 16, 0, 0}},
       {"no credential", encoded(rpc::CredentialResult{}), {0}},
-      {"credential", encoded(rpc::CredentialResult{"k"}), {1, 1, 0, 0, 0, 'k'}},
+      {"credential", encoded(rpc::CredentialResult{varnell::Secret("k")}), {1, 1, 0, 0, 0, 'k'}},
       {"perform failed", encoded(rpc::HttpPerformResult{false, 0, {}, std::nullopt, 15}), {1, 15}},
       {"perform, no download", encoded(rpc::HttpPerformResult{true, 200, "", std::nullopt, 0}),
        {0, 200, 0, 0, 0, 0, 0, 0}},
@@ -171,7 +171,8 @@ TEST(LinkCallbacks, ErrorStatusesOnlyWhereTheyMayCome) {
 }
 
 TEST(LinkCallbacks, SecretGuard) {
-  const std::vector<std::string> secrets = {"", "sk-live-123", "tok"};
+  const std::vector<varnell::Secret> secrets = {varnell::Secret(""), varnell::Secret("sk-live-123"),
+                                                varnell::Secret("tok")};
   struct Case {
     const char* name;
     std::string message;
@@ -207,7 +208,7 @@ TEST(LinkCallbacks, SecretGuard) {
     EXPECT_EQ(notify.ok, notified == 1);
   }
   // An empty secret value guards nothing.
-  EXPECT_FALSE(rpc::holdsSecret("anything", std::vector<std::string>{""}));
+  EXPECT_FALSE(rpc::holdsSecret("anything", std::vector<varnell::Secret>{varnell::Secret("")}));
 }
 
 TEST(LinkCallbacks, VideosAbove64MiBAreNotSent) {

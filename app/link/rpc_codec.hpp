@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "app/link/payload.hpp"
 #include "app/link/rpc.hpp"
 #include "engine/base/panic.hpp"
+#include "engine/base/secret.hpp"
 
 // Propagates a failed read: `TRY(x, reader.u64())` sets x or returns the
 // error. Each use gets a name of its own, as uses nest inside lambdas.
@@ -180,6 +182,19 @@ inline std::expected<void, Error> readTextList(Reader& reader, std::vector<std::
 
 inline std::expected<void, Error> readU64(Reader& reader, std::uint64_t& out) {
   TRY(out, reader.u64());
+  return {};
+}
+
+// A credential: a byte string kept in a secret that wipes itself.
+inline std::expected<void, Error> readSecret(Reader& reader, varnell::Secret& out) {
+  auto bytes = reader.bytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  try {
+    out = varnell::Secret(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
   return {};
 }
 

@@ -40,14 +40,13 @@ std::expected<void, Error> read(Reader& reader, SetModelRequest& r) {
 }
 
 std::size_t encodedSize(const UpdateCredentialRequest& r) noexcept {
-  return textSize(r.credential);
+  return textSize(r.credential.reveal());
 }
 void write(Writer& writer, const UpdateCredentialRequest& r) noexcept {
-  writer.text(r.credential);
+  writer.text(r.credential.reveal());
 }
 std::expected<void, Error> read(Reader& reader, UpdateCredentialRequest& r) {
-  TRY(r.credential, reader.text());
-  return {};
+  return readSecret(reader, r.credential);
 }
 
 std::size_t encodedSize(const CompactCancellationRequest&) noexcept { return 9; }
@@ -238,7 +237,7 @@ std::expected<void, Error> readInput(Reader& reader, RunInput& in) {
 std::size_t encodedSize(const PreparedRunRequest& r) noexcept {
   std::size_t size = inputSize(r.input) + optionalSize(r.installationOwner, 8);
   size += r.image ? 1 + textSize(r.image->endpoint) + textSize(r.image->route) +
-                        textSize(r.image->model) + textSize(r.image->credential) + 1
+                        textSize(r.image->model) + textSize(r.image->credential.reveal()) + 1
                   : 1;
   size += r.video ? 1 + textSize(r.video->endpoint) + textSize(r.video->route) +
                         textSize(r.video->model)
@@ -254,7 +253,7 @@ void write(Writer& writer, const PreparedRunRequest& r) noexcept {
     writer.text(b.endpoint);
     writer.text(b.route);
     writer.text(b.model);
-    writer.text(b.credential);
+    writer.text(b.credential.reveal());
     writer.boolean(b.credentialViaEffect);
   });
   writeOptional(writer, r.video, [&](const VideoGenerationBinding& b) {
@@ -275,7 +274,7 @@ std::expected<void, Error> read(Reader& reader, PreparedRunRequest& r) {
     TRY(b.endpoint, reader.text());
     TRY(b.route, reader.text());
     TRY(b.model, reader.text());
-    TRY(b.credential, reader.text());
+    TRY_VOID(readSecret(reader, b.credential));
     TRY(b.credentialViaEffect, reader.boolean());
     return {};
   }));

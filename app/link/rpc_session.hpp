@@ -20,6 +20,7 @@
 #include "app/link/error_code.hpp"
 #include "app/link/payload.hpp"
 #include "app/link/rpc.hpp"
+#include "engine/base/secret.hpp"
 
 namespace harrowby::link::rpc {
 
@@ -45,8 +46,10 @@ struct SetModelRequest {
 
 // Method 14: the credential's bytes.
 struct UpdateCredentialRequest {
-  std::string credential;
-  friend bool operator==(const UpdateCredentialRequest&, const UpdateCredentialRequest&) = default;
+  varnell::Secret credential;
+  friend bool operator==(const UpdateCredentialRequest& a, const UpdateCredentialRequest& b) {
+    return a.credential.equals(b.credential.reveal());
+  }
 };
 
 // Method 22: the compaction to stop and why (the stop reasons of a
@@ -149,9 +152,13 @@ struct ImageGenerationBinding {
   std::string endpoint;
   std::string route;
   std::string model;
-  std::string credential;
+  varnell::Secret credential;
   bool credentialViaEffect = false;
-  friend bool operator==(const ImageGenerationBinding&, const ImageGenerationBinding&) = default;
+  friend bool operator==(const ImageGenerationBinding& a, const ImageGenerationBinding& b) {
+    return a.endpoint == b.endpoint && a.route == b.route && a.model == b.model &&
+           a.credential.equals(b.credential.reveal()) &&
+           a.credentialViaEffect == b.credentialViaEffect;
+  }
 };
 
 struct VideoGenerationBinding {

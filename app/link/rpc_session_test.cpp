@@ -47,7 +47,8 @@ rpc::PreparedRunRequest fullPreparedRun() {
                    {rpc::ContentPart::Kind::image, "", "\x89PNG", 3}};
   r.input.selected = rpc::SelectedSkill{"skill-1", "review"};
   r.installationOwner = 77;
-  r.image = rpc::ImageGenerationBinding{"https://img.test", "velnor", "image-1", "sk-img", true};
+  r.image = rpc::ImageGenerationBinding{"https://img.test", "velnor", "image-1",
+                                        varnell::Secret("sk-img"), true};
   r.video = rpc::VideoGenerationBinding{"https://video.test", "velnor", "video-1"};
   r.delivery = true;
   r.vision = rpc::VisionBinding{
@@ -278,7 +279,7 @@ TEST(LinkSessionAcrossProcesses, EveryCallDecodesOnTheOtherSide) {
   invokeBare<Empty>(caller, M::stop_event_delivery, 3);
   invokeBare<Empty>(caller, M::clear_skill_policy, 3);
   invokeChecked<Empty>(caller, M::set_model, rpc::SetModelRequest{"claude-opus-4"});
-  invokeChecked<Empty>(caller, M::update_credential, rpc::UpdateCredentialRequest{"sk-new"});
+  invokeChecked<Empty>(caller, M::update_credential, rpc::UpdateCredentialRequest{varnell::Secret("sk-new")});
   invokeChecked<Empty>(caller, M::cancel_prepared_run, rpc::Word{5});
   invokeChecked<Empty>(caller, M::cancel_prepared_compact, rpc::Word{6});
   invokeChecked<Empty>(caller, M::fail_ui_request_identity_contract, rpc::Word{7});

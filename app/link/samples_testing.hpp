@@ -16,6 +16,7 @@
 #include "app/link/rpc.hpp"
 #include "app/link/rpc_callback.hpp"
 #include "app/link/rpc_session.hpp"
+#include "engine/base/secret.hpp"
 #include "engine/base/wyhash.hpp"
 
 namespace harrowby::link::samples {
@@ -133,8 +134,9 @@ inline rpc::CheckpointExport exportAnswer(const rpc::ExportRequest& request) {
 // ---- Callbacks: the requests the peer sends and the UI side's answers ----
 
 // The secret values the sample member holds.
-inline const std::vector<std::string>& memberSecrets() {
-  static const std::vector<std::string> secrets = {"sk-member-secret", ""};
+inline const std::vector<varnell::Secret>& memberSecrets() {
+  static const std::vector<varnell::Secret> secrets = {varnell::Secret("sk-member-secret"),
+                                                       varnell::Secret("")};
   return secrets;
 }
 
@@ -150,7 +152,8 @@ inline rpc::McpOpenResult openAnswer(const rpc::McpOpenRequest& r) {
 inline rpc::McpExchangeResult exchangeAnswer(const rpc::McpExchangeRequest& r) {
   return rpc::guardExchange(r.message, memberSecrets(), [&] {
     const std::string response =
-        r.message == "leak" ? "token " + memberSecrets()[0] : "echo:" + r.message;
+        r.message == "leak" ? "token " + std::string(memberSecrets()[0].reveal())
+                            : "echo:" + r.message;
     return rpc::McpExchangeResult{true, static_cast<std::uint32_t>(hashOf(r)), response, 0};
   });
 }
@@ -175,7 +178,7 @@ inline rpc::InspectResult inspectAnswer(const rpc::EffectPathRequest& r) {
 inline rpc::CredentialResult credentialAnswer(const rpc::CredentialRequest& r) {
   const std::string credential = "key-" + std::to_string(r.runId) + "-" + std::to_string(r.kind);
   if (credential.size() > r.maxLength) return {};
-  return {credential};
+  return {varnell::Secret(credential)};
 }
 
 inline rpc::HttpPerformResult performAnswer(const rpc::HttpPerformRequest& r) {

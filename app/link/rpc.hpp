@@ -7,7 +7,9 @@
 // and results, the run result and the engine event frame; and the runtime
 // port's records: session routes, restore requests, close and admission,
 // the skill catalog query and snapshot, and the MCP activation, selection
-// and membership records.
+// and membership records. The session port's records are in
+// rpc_session.hpp, the callbacks from the execution process in
+// rpc_callback.hpp.
 #pragma once
 
 #include <array>

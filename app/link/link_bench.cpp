@@ -63,7 +63,8 @@ double rawRoundTrip(std::size_t replyBytes, int rounds) {
 // status 0 and as many bytes as the target says, on its reader thread or
 // on a thread of its own per call.
 double linkRoundTrip(std::size_t replyBytes, int rounds, bool threadPerCall) {
-  peers::UiEnd link(threadPerCall ? std::vector<std::string>{} : std::vector<std::string>{"inline"});
+  peers::UiEnd link(threadPerCall ? std::vector<std::string>{"filler"}
+                                  : std::vector<std::string>{"inline", "filler"});
   if (!link.ready()) {
     std::fprintf(stderr, "the link did not open\n");
     std::exit(1);

@@ -1,12 +1,17 @@
 // The other end of the link for tests and benchmarks: a small execution
 // process stand-in on its standard input and output.
 //
-//   link_peer serve [inline]
+//   link_peer serve [inline] [filler] [callbacks]
 //                        identity exchange as the execution process, then
 //                        answers calls (below) until its input ends or a
 //                        stop frame comes; each call on a thread of its own,
 //                        or with "inline" every call but 29 on the reader
-//                        thread
+//                        thread; with "filler" every call but 29 is answered
+//                        with status 0 and as many filler bytes as the
+//                        target says; with "callbacks" it first sends every
+//                        sample callback (samples_testing.hpp), checks each
+//                        answer, and then sends one event whose text is
+//                        "callbacks ok <count>"
 //   link_peer identity <revision> <role>
 //                        writes an identity with that link revision and role,
 //                        then waits for its input to end
@@ -55,7 +60,33 @@
 //                        flag, last word as time to live, tools so far, name
 //                        count), its names as tools, a detail (its three
 //                        texts joined, identity, kind, connection id, count, 0)
-//   any other            status 0 and as many filler bytes as the target says
+//
+// Session-port calls: a request with a record must carry the hash of that
+// record (samples::fingerprint) as its target, else the answer is the error
+// InvalidLimits; results are made from the request or, for requests without
+// a record, from the target:
+//   6, 8                 an empty result
+//   9, 14, 18, 20, 22,
+//   23, 24, 41           an empty result
+//   10 snapshot          samples::snapshot(target)
+//   11 permission mode   flag: the first mode above 4; value: mode * 8 + second
+//   12 bounds            target, target / 2
+//   13 rewind            tag = position mod 3; tag 2: (position / 3) mod 4,
+//                        and whether the position is odd
+//   16 prepare run       the length of the request record
+//   17 begin run         ids below 1,000: refused with the contract error of
+//                        that code and state class id mod 3; others began,
+//                        run id = the id, generation = id + 1
+//   19 prepare compact   target + 1
+//   21 compact           samples::compactResult(compact id)
+//   25 pending           samples::pendingObservation(target)
+//   26 permission stop   the target, none for 0
+//   27 pending request   samples::pendingUiRequest(target)
+//   28 export            samples::exportAnswer(request), through the export
+//                        result's encoder (too large: not exported, kind 2)
+//   38 restore inputs    samples::restoreInputs(target)
+//   42 policy matches    whether the name count is odd
+//   43 instructions      whether each source is present
 //
 // Exit status: 0 when the input ended, 11 for a protocol violation, 13 when
 // something could not be had, 20 + the handshake failure tag.
@@ -71,15 +102,19 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/link/channel.hpp"
 #include "app/link/frame.hpp"
 #include "app/link/handshake.hpp"
 #include "app/link/payload.hpp"
+#include "app/link/pending.hpp"
 #include "app/link/rpc.hpp"
+#include "app/link/rpc_callback.hpp"
+#include "app/link/rpc_session.hpp"
+#include "app/link/samples_testing.hpp"
 #include "engine/base/thread.hpp"
-#include "engine/base/wyhash.hpp"
 
 namespace {
 
@@ -103,6 +138,9 @@ struct Server {
   std::uint64_t eventsSent = 0;
   std::uint64_t bytesSent = 0;
   bool answerInline = false;
+  bool filler = false;
+  pending::Table table;
+  rpc::Caller caller{table, outbound, [this] { table.close(); }};
 
   void reply(std::uint64_t id, std::expected<payload::Buffer, payload::Error> bytes) {
     if (!bytes) fail(13, "reply could not be encoded");
@@ -144,14 +182,9 @@ struct Server {
            " ahead=" + std::to_string(mostAhead);
   }
 
-  // The decoded record's own encoding, as its length and hash: equal on
-  // both sides exactly when every field crossed unchanged.
   template <class Record>
   rpc::SessionHandlePair fingerprint(const Record& record) {
-    auto bytes = payload::encode(record);
-    if (!bytes) fail(13, "record not encoded");
-    const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    return {bytes->size(), varnell::wyhash::hash(view, 0)};
+    return samples::fingerprint(record);
   }
 
   template <class Record>
@@ -161,9 +194,148 @@ struct Server {
     return std::move(*record);
   }
 
+  // A session-port request whose target must be the hash of its record;
+  // nothing when it is not (the call is then answered with an error).
+  template <class Record>
+  std::optional<Record> checked(std::uint64_t id, const rpc::RequestHead& head,
+                                std::span<const std::uint8_t> request) {
+    Record record = decodeRecord<Record>(request);
+    if (samples::fingerprint(record).registryId != head.target) {
+      reply(id, rpc::encodeError(error_code::PortError::InvalidLimits));
+      return std::nullopt;
+    }
+    return record;
+  }
+
+  // A session-port request answered with an empty result.
+  template <class Record>
+  void emptyAfter(std::uint64_t id, const rpc::RequestHead& head,
+                  std::span<const std::uint8_t> request) {
+    if (checked<Record>(id, head, request)) reply(id, rpc::encodeResult(payload::Empty{}));
+  }
+
+  // The session port's calls (methods 6 to 28 but 7 and 15, 38, 41 to 43).
+  bool answerSession(std::uint64_t id, const rpc::RequestHead& head,
+                     std::span<const std::uint8_t> request) {
+    using rpc::Method;
+    const std::uint64_t target = head.target;
+    switch (head.method) {
+      case Method::stop_event_delivery:
+      case Method::clear_skill_policy:
+        decodeRecord<payload::Empty>(request);
+        reply(id, rpc::encodeResult(payload::Empty{}));
+        return true;
+      case Method::set_model: emptyAfter<rpc::SetModelRequest>(id, head, request); return true;
+      case Method::update_credential:
+        emptyAfter<rpc::UpdateCredentialRequest>(id, head, request);
+        return true;
+      case Method::cancel_prepared_run:
+      case Method::cancel_prepared_compact:
+      case Method::fail_ui_request_identity_contract:
+        emptyAfter<rpc::Word>(id, head, request);
+        return true;
+      case Method::request_compact_cancellation:
+        emptyAfter<rpc::CompactCancellationRequest>(id, head, request);
+        return true;
+      case Method::respond_permission:
+        emptyAfter<rpc::PermissionResponse>(id, head, request);
+        return true;
+      case Method::refresh_skill_catalog:
+        emptyAfter<rpc::SkillPolicyRequest>(id, head, request);
+        return true;
+      case Method::snapshot:
+        decodeRecord<payload::Empty>(request);
+        reply(id, rpc::encodeResult(samples::snapshot(target)));
+        return true;
+      case Method::update_permission_mode:
+        if (auto r = checked<rpc::PermissionModeUpdate>(id, head, request)) {
+          reply(id, rpc::encodeResult(rpc::PermissionModeOutcome{
+                        r->mode > 4, static_cast<std::uint64_t>(r->mode) * 8 + r->secondMode}));
+        }
+        return true;
+      case Method::conversation_bounds:
+        decodeRecord<payload::Empty>(request);
+        reply(id, rpc::encodeResult(rpc::ConversationBounds{target, target / 2}));
+        return true;
+      case Method::rewind_to_user_message:
+        if (auto r = checked<rpc::Word>(id, head, request)) {
+          const auto tag = static_cast<std::uint8_t>(r->value % 3);
+          reply(id, rpc::encodeResult(rpc::RewindResult{
+                        tag, static_cast<std::uint8_t>(tag == 2 ? r->value / 3 % 4 : 0),
+                        tag == 2 && r->value % 2 == 1}));
+        }
+        return true;
+      case Method::prepare_run:
+        if (auto r = checked<rpc::PreparedRunRequest>(id, head, request)) {
+          reply(id, rpc::encodeResult(rpc::Word{samples::fingerprint(*r).sessionId}));
+        }
+        return true;
+      case Method::begin_run:
+        if (auto r = checked<rpc::Word>(id, head, request)) {
+          rpc::BeginRunOutcome outcome{true, r->value, r->value + 1};
+          if (r->value < 1000) {
+            const auto error = error_code::decodeContract(static_cast<std::uint16_t>(r->value));
+            if (!error) fail(11, "no such contract error code");
+            outcome = {false, 0, 0, *error, static_cast<std::uint8_t>(r->value % 3)};
+          }
+          reply(id, rpc::encodeResult(outcome));
+        }
+        return true;
+      case Method::prepare_compact:
+        decodeRecord<payload::Empty>(request);
+        reply(id, rpc::encodeResult(rpc::Word{target + 1}));
+        return true;
+      case Method::execute_prepared_compact:
+        if (auto r = checked<rpc::Word>(id, head, request)) {
+          reply(id, rpc::encodeResult(samples::compactResult(r->value)));
+        }
+        return true;
+      case Method::pending_ui_observation:
+        decodeRecord<payload::Empty>(request);
+        reply(id, rpc::encodeResult(samples::pendingObservation(target)));
+        return true;
+      case Method::permission_stop_request:
+        decodeRecord<payload::Empty>(request);
+        reply(id, rpc::encodeResult(target == 0 ? std::optional<rpc::Word>()
+                                                : std::optional<rpc::Word>(rpc::Word{target})));
+        return true;
+      case Method::copy_pending_ui_request:
+        decodeRecord<payload::Empty>(request);
+        reply(id, rpc::encodeResult(samples::pendingUiRequest(target)));
+        return true;
+      case Method::export_checkpoint:
+        if (auto r = checked<rpc::ExportRequest>(id, head, request)) {
+          reply(id, rpc::encodeExportResult(samples::exportAnswer(*r)));
+        }
+        return true;
+      case Method::capture_restore_inputs:
+        decodeRecord<payload::Empty>(request);
+        reply(id, rpc::encodeResult(samples::restoreInputs(target)));
+        return true;
+      case Method::skill_policy_matches:
+        if (auto r = checked<rpc::SkillPolicyRequest>(id, head, request)) {
+          reply(id, rpc::encodeResult(rpc::Flag{r->names.size() % 2 == 1}));
+        }
+        return true;
+      case Method::set_instructions:
+        if (auto r = checked<rpc::InstructionsRequest>(id, head, request)) {
+          reply(id, rpc::encodeResult(
+                        rpc::InstructionsResult{r->global.has_value(), r->project.has_value()}));
+        }
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void answer(std::uint64_t id, const payload::Buffer& request) {
     auto head = rpc::decodeRequestHead(request.view());
     if (!head) fail(11, "request head does not decode");
+    if (filler && head->method != rpc::Method::run_execute) {
+      reply(id, payload::Buffer::allocate(2 + head->target));
+      return;
+    }
+    if (answerSession(id, *head, request.view())) return;
     switch (head->method) {
       case rpc::Method::run_execute: {
         const auto run = decodeRecord<rpc::RunTarget>(request.view());
@@ -323,11 +495,8 @@ struct Server {
         reply(id, rpc::encodeError(*error));
         return;
       }
-      default: {
-        auto bytes = payload::Buffer::allocate(2 + head->target);
-        reply(id, std::move(bytes));
-        return;
-      }
+      default:
+        fail(11, "method not served");
     }
   }
 
@@ -346,6 +515,12 @@ struct Server {
             kCallStackBytes, [this, id, request = std::make_shared<payload::Buffer>(
                                             std::move(*copy))] { answer(id, *request); });
         if (!started) fail(13, "no thread for a call");
+        return false;
+      }
+      case frame::Kind::reply: {
+        auto copy = payload::Buffer::copyOf(message);
+        if (!copy) fail(13, "no memory for a reply");
+        table.deposit(id, std::move(*copy));
         return false;
       }
       case frame::Kind::control: {
@@ -371,7 +546,50 @@ struct Server {
   }
 };
 
-int serve(bool answerInline) {
+// Sends every sample callback and checks what comes back; a video above
+// 64 MiB must be refused before anything is sent.
+void runCallbacks(Server& server) {
+  rpc::CommitVideoRequest tooLarge{1, std::string(rpc::kMaxVideoBytes + 1, 'v'), std::nullopt};
+  if (rpc::encodeCommitVideoRequest(3, tooLarge).error() != payload::Error::MessageTooLarge) {
+    fail(1, "an oversized video was encoded");
+  }
+  tooLarge = {};
+  std::uint64_t count = 0;
+  samples::forEachCallback([&](rpc::Callback callback, std::uint64_t target, const auto& request,
+                               const auto& expected) {
+    using Request = std::decay_t<decltype(request)>;
+    using Result = std::decay_t<decltype(expected)>;
+    std::expected<payload::Buffer, payload::Error> bytes;
+    if constexpr (std::is_same_v<Request, rpc::CommitVideoRequest>) {
+      bytes = rpc::encodeCommitVideoRequest(target, request);
+    } else {
+      bytes = rpc::encodeCallbackRequest(callback, target, request);
+    }
+    if (!bytes) fail(13, "callback not encoded");
+    auto reply = server.caller.call(bytes->view());
+    if (!reply) fail(13, "callback not answered");
+    auto decoded = rpc::decodeCallbackResponse<Result>(callback, reply->view());
+    if (!decoded) fail(11, "callback reply does not decode");
+    if (!*decoded || !(**decoded == expected)) {
+      fail(1, "callback " + std::to_string(static_cast<unsigned>(callback)) +
+                  " answered otherwise");
+    }
+    ++count;
+  });
+  rpc::EventFrame event;
+  event.sequence = 1;
+  event.sessionId = 1;
+  event.runId = 1;
+  event.text = "callbacks ok " + std::to_string(count);
+  event.accountedSize = event.text.size();
+  auto bytes = rpc::encodeEvent(event);
+  if (!bytes || server.outbound.submit(frame::Kind::event, 0, std::move(*bytes), true) !=
+                    channel::Submitted::queued) {
+    fail(13, "event not queued");
+  }
+}
+
+int serve(bool answerInline, bool filler, bool callbacks) {
   frame::Reader reader(0);
   auto exchanged =
       exchangeIdentityDetailed(1, reader, handshake::Role::execution, handshake::local());
@@ -380,6 +598,8 @@ int serve(bool answerInline) {
 
   static Server server;  // call threads may outlive main's frame
   server.answerInline = answerInline;
+  server.filler = filler;
+  if (!server.table.init(64)) fail(13, "no pending-call table");
   if (!server.outbound.start(1, channel::Config{})) fail(13, "outbound channel did not start");
   channel::Inbound inbound;
   if (!inbound.init(reader, channel::Limits{},
@@ -387,6 +607,10 @@ int serve(bool answerInline) {
                       return server.deliver(kind, id, message);
                     })) {
     fail(13, "inbound channel did not start");
+  }
+  if (callbacks) {
+    auto started = varnell::thread::startDetached(kCallStackBytes, [] { runCallbacks(server); });
+    if (!started) fail(13, "no thread for the callbacks");
   }
   const channel::EndReason end = inbound.run();
   server.outbound.stop();
@@ -428,8 +652,24 @@ int raw(std::size_t requestBytes, std::size_t replyBytes) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve" && argc == 2) return serve(false);
-  if (mode == "serve" && argc == 3 && std::string_view(argv[2]) == "inline") return serve(true);
+  if (mode == "serve") {
+    bool answerInline = false;
+    bool filler = false;
+    bool callbacks = false;
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view option = argv[i];
+      if (option == "inline") {
+        answerInline = true;
+      } else if (option == "filler") {
+        filler = true;
+      } else if (option == "callbacks") {
+        callbacks = true;
+      } else {
+        return 2;
+      }
+    }
+    return serve(answerInline, filler, callbacks);
+  }
   if (mode == "identity" && argc == 4) return identity(argv[2], argv[3]);
   if (mode == "raw" && argc == 4) return raw(number(argv[2]), number(argv[3]));
   if (mode == "silent") {
@@ -439,7 +679,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr,
-               "usage: link_peer serve [inline] | identity <revision> <role> | raw <request> <reply> | "
+               "usage: link_peer serve [inline] [filler] [callbacks] | identity <revision> <role> | raw <request> <reply> | "
                "silent\n");
   return 2;
 }

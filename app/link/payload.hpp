@@ -159,7 +159,9 @@ std::expected<void, Error> readList(Reader& reader, std::vector<T>& out, std::si
 }
 
 // A record with nothing in it (a request or result that is "none").
-struct Empty {};
+struct Empty {
+  friend bool operator==(const Empty&, const Empty&) = default;
+};
 inline std::size_t encodedSize(const Empty&) noexcept { return 0; }
 inline void write(Writer&, const Empty&) noexcept {}
 inline std::expected<void, Error> read(Reader&, Empty&) noexcept { return {}; }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/link/rpc_callback.hpp"
 #include "engine/base/proc.hpp"
 
 extern char** environ;
@@ -84,8 +85,10 @@ std::vector<std::string> serveCommand(const std::vector<std::string>& arguments)
 
 }  // namespace
 
-UiEnd::UiEnd(const std::vector<std::string>& serveArguments)
-    : peer_(serveCommand(serveArguments)), reader_(peer_.output()), caller_(table_, outbound_, [this] {
+UiEnd::UiEnd(const std::vector<std::string>& serveArguments, CallbackServer serveCallback)
+    : peer_(serveCommand(serveArguments)),
+      serveCallback_(std::move(serveCallback)),
+      reader_(peer_.output()), caller_(table_, outbound_, [this] {
         table_.close();
       }) {
   auto exchanged =
@@ -142,6 +145,19 @@ bool UiEnd::deliver(frame::Kind kind, std::uint64_t id, std::span<const std::uin
     }
     case frame::Kind::notice:
       return false;
+    case frame::Kind::call: {
+      // Served on the reader thread: the tests' callbacks are quick.
+      if (!serveCallback_ || !rpc::decodeCallbackHead(message)) return true;
+      auto reply = serveCallback_(message);
+      if (!reply) return true;
+      if (outbound_.submit(frame::Kind::reply, id, std::move(*reply), true) !=
+          channel::Submitted::queued) {
+        return true;
+      }
+      std::lock_guard lock(mutex_);
+      ++callbacksServed_;
+      return false;
+    }
     case frame::Kind::control: {
       auto decoded = payload::decodeExact<control::Message>(message);
       return !decoded || decoded->tag != control::Tag::pong;
@@ -158,6 +174,11 @@ std::optional<rpc::EventFrame> UiEnd::takeEvent(std::chrono::milliseconds timeou
   events_.pop_front();
   if (nowEmpty != nullptr) *nowEmpty = events_.empty();
   return event;
+}
+
+std::size_t UiEnd::callbacksServed() {
+  std::lock_guard lock(mutex_);
+  return callbacksServed_;
 }
 
 std::vector<Arrival> UiEnd::arrivals() {

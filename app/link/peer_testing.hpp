@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,8 +66,16 @@ struct Arrival {
 // The UI end of a link to `link_peer serve`.
 class UiEnd {
  public:
-  // Starts `link_peer serve` with the given further arguments.
-  explicit UiEnd(const std::vector<std::string>& serveArguments = {});
+  // Serves one callback of the peer: its request message, the whole reply
+  // (status and result) to send back.
+  using CallbackServer = std::function<std::expected<payload::Buffer, payload::Error>(
+      std::span<const std::uint8_t> request)>;
+
+  // Starts `link_peer serve` with the given further arguments. Without a
+  // callback server a call from the peer stops the reading, as does a call
+  // that is not a callback (9 bytes or fewer, a code outside 1 to 13).
+  explicit UiEnd(const std::vector<std::string>& serveArguments = {},
+                 CallbackServer serveCallback = {});
   ~UiEnd();  // stop frame, channels stopped, the peer's input closed, peer reaped
   UiEnd(const UiEnd&) = delete;
   UiEnd& operator=(const UiEnd&) = delete;
@@ -81,6 +91,8 @@ class UiEnd {
   // the queue is empty after taking it.
   std::optional<rpc::EventFrame> takeEvent(std::chrono::milliseconds timeout, bool* nowEmpty);
   std::vector<Arrival> arrivals();
+  // The number of callbacks answered so far.
+  std::size_t callbacksServed();
   // Waits for the reader to end and returns how it ended.
   channel::EndReason readerEnd();
 
@@ -88,6 +100,7 @@ class UiEnd {
   bool deliver(frame::Kind kind, std::uint64_t id, std::span<const std::uint8_t> message);
 
   PeerProcess peer_;
+  CallbackServer serveCallback_;
   frame::Reader reader_;
   channel::Outbound outbound_;
   pending::Table table_;
@@ -99,6 +112,7 @@ class UiEnd {
   std::condition_variable changed_;
   std::deque<rpc::EventFrame> events_;
   std::vector<Arrival> arrivals_;
+  std::size_t callbacksServed_ = 0;
   std::optional<channel::EndReason> end_;
   varnell::thread::Thread readerThread_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "app/link/payload.hpp"
@@ -20,6 +21,14 @@ Bytes encoded(const Record& record) {
   auto buffer = payload::encode(record);
   EXPECT_TRUE(buffer);
   return bytesOf(*buffer);
+}
+
+// The error a whole record's decoding ends with; nothing when it decodes.
+template <class Record>
+std::optional<payload::Error> errorOf(const Bytes& bytes) {
+  const auto decoded = payload::decodeExact<Record>(bytes);
+  if (decoded) return std::nullopt;
+  return decoded.error();
 }
 
 }  // namespace harrowby::link::records

@@ -4,29 +4,20 @@
 #include <string>
 #include <utility>
 
+#include "app/link/rpc_codec.hpp"
 #include "app/logging/logging.hpp"
 #include "engine/base/panic.hpp"
 #include "engine/base/text.hpp"
 
 namespace harrowby::link::rpc {
+
+using namespace codec;
+
 namespace {
 
 using payload::Error;
 using payload::Reader;
 using payload::Writer;
-
-// Propagates a failed read: `TRY(x, reader.u64())` sets x or returns the
-// error. Each use gets a name of its own, as uses nest inside lambdas.
-#define LINK_CONCAT_INNER(a, b) a##b
-#define LINK_CONCAT(a, b) LINK_CONCAT_INNER(a, b)
-#define TRY_NAMED(name, target, expression)                 \
-  auto name = (expression);                                 \
-  if (!name) return std::unexpected(name.error());          \
-  (target) = *name
-#define TRY(target, expression) TRY_NAMED(LINK_CONCAT(tried_, __COUNTER__), target, expression)
-#define TRY_VOID_NAMED(name, expression)                    \
-  if (auto name = (expression); !name) return std::unexpected(name.error())
-#define TRY_VOID(expression) TRY_VOID_NAMED(LINK_CONCAT(tried_, __COUNTER__), expression)
 
 constexpr MethodInfo kMethods[kMethodCount] = {
     {Method::create_session_route, "create_session_route", Port::runtime, 0, Target::zero},
@@ -90,65 +81,9 @@ constexpr MethodInfo kMethods[kMethodCount] = {
     {Method::set_instructions, "set_instructions", Port::session, 13, Target::registry_id},
 };
 
-// An enumeration byte that must be at most `max` when written.
-void writeEnum(Writer& writer, std::uint8_t value, std::uint8_t max, const char* what) noexcept {
-  if (value > max) varnell::panic(what);
-  writer.u8(value);
-}
-
-// A record that is one enumeration byte, at most `max`.
-template <class E>
-std::expected<void, Error> readByteEnum(Reader& reader, E& out, std::uint8_t max) {
-  std::uint8_t value = 0;
-  TRY(value, reader.enumeration(max));
-  out = static_cast<E>(value);
-  return {};
-}
-
 }  // namespace
 
-// A record that is one enumeration byte.
-#define LINK_BYTE_ENUM_RECORD(Type, max, what)                                  \
-  std::size_t encodedSize(const Type&) noexcept { return 1; }                   \
-  void write(Writer& writer, const Type& value) noexcept {                      \
-    writeEnum(writer, static_cast<std::uint8_t>(value), max, what);             \
-  }                                                                             \
-  std::expected<void, Error> read(Reader& reader, Type& value) {                \
-    return readByteEnum(reader, value, max);                                    \
-  }
-
 namespace {
-
-template <std::size_t N>
-void writeFixed(Writer& writer, const Bytes<N>& bytes) noexcept {
-  writer.fixed(bytes);
-}
-
-// Optional values: a presence byte, then the value.
-template <class T, class WriteFn>
-void writeOptional(Writer& writer, const std::optional<T>& value, WriteFn writeValue) noexcept {
-  writer.presence(value.has_value());
-  if (value) writeValue(*value);
-}
-
-template <class T, class ReadFn>
-std::expected<void, Error> readOptional(Reader& reader, std::optional<T>& out, ReadFn readValue) {
-  bool present = false;
-  TRY(present, reader.presence());
-  if (!present) {
-    out.reset();
-    return {};
-  }
-  out.emplace();
-  return readValue(*out);
-}
-
-template <class T>
-std::size_t optionalSize(const std::optional<T>& value, std::size_t size) noexcept {
-  return value ? 1 + size : 1;
-}
-
-std::size_t textSize(std::string_view text) noexcept { return 4 + text.size(); }
 
 // ---- Small fixed records ----
 
@@ -192,74 +127,6 @@ std::expected<void, Error> readInline(Reader& reader, std::optional<InlineText>&
   return readOptional(reader, text, [&](InlineText& v) -> std::expected<void, Error> {
     TRY_VOID(reader.fixed(v.bytes));
     TRY(v.length, reader.u64());
-    return {};
-  });
-}
-
-void writeEngineStatus(Writer& writer, const std::optional<std::uint32_t>& status) noexcept {
-  writeOptional(writer, status, [&](std::uint32_t v) {
-    if (!isEngineStatus(v)) varnell::panic("link run result: engine status out of range");
-    writer.u32(v);
-  });
-}
-
-std::expected<void, Error> readEngineStatus(Reader& reader, std::optional<std::uint32_t>& status) {
-  return readOptional(reader, status, [&](std::uint32_t& v) -> std::expected<void, Error> {
-    TRY(v, reader.u32());
-    if (!isEngineStatus(v)) return std::unexpected(Error::Malformed);
-    return {};
-  });
-}
-
-template <class T>
-void writeOptionalInt(Writer& writer, const std::optional<T>& value) noexcept {
-  writeOptional(writer, value, [&](T v) {
-    if constexpr (sizeof(T) == 1) writer.u8(static_cast<std::uint8_t>(v));
-    if constexpr (sizeof(T) == 2) writer.u16(static_cast<std::uint16_t>(v));
-    if constexpr (sizeof(T) == 4) writer.u32(static_cast<std::uint32_t>(v));
-    if constexpr (sizeof(T) == 8) writer.u64(static_cast<std::uint64_t>(v));
-  });
-}
-
-std::expected<void, Error> readOptionalU16(Reader& reader, std::optional<std::uint16_t>& out) {
-  return readOptional(reader, out, [&](std::uint16_t& v) -> std::expected<void, Error> {
-    TRY(v, reader.u16());
-    return {};
-  });
-}
-
-std::expected<void, Error> readOptionalU32(Reader& reader, std::optional<std::uint32_t>& out) {
-  return readOptional(reader, out, [&](std::uint32_t& v) -> std::expected<void, Error> {
-    TRY(v, reader.u32());
-    return {};
-  });
-}
-
-std::expected<void, Error> readOptionalU64(Reader& reader, std::optional<std::uint64_t>& out) {
-  return readOptional(reader, out, [&](std::uint64_t& v) -> std::expected<void, Error> {
-    TRY(v, reader.u64());
-    return {};
-  });
-}
-
-std::expected<void, Error> readOptionalBool(Reader& reader, std::optional<bool>& out) {
-  return readOptional(reader, out, [&](bool& v) -> std::expected<void, Error> {
-    TRY(v, reader.boolean());
-    return {};
-  });
-}
-
-void writeOptionalBool(Writer& writer, const std::optional<bool>& value) noexcept {
-  writeOptional(writer, value, [&](bool v) { writer.boolean(v); });
-}
-
-void writeOptionalText(Writer& writer, const std::optional<std::string>& text) noexcept {
-  writeOptional(writer, text, [&](const std::string& v) { writer.text(v); });
-}
-
-std::expected<void, Error> readOptionalText(Reader& reader, std::optional<std::string>& out) {
-  return readOptional(reader, out, [&](std::string& v) -> std::expected<void, Error> {
-    TRY(v, reader.text());
     return {};
   });
 }
@@ -668,25 +535,29 @@ std::expected<void, Error> read(Reader& reader, InputReceipt& r) {
   return {};
 }
 
+std::size_t encodedSize(const InputObservation&) noexcept { return kInputObservationBytes; }
+void write(Writer& writer, const InputObservation& v) noexcept {
+  writer.boolean(v.acceptsInputNow);
+  writer.u32(v.receiptedCount);
+  writer.u32(v.lastAdoptedSequence);
+  writer.boolean(v.submitInFlight);
+}
+std::expected<void, Error> read(Reader& reader, InputObservation& v) {
+  TRY(v.acceptsInputNow, reader.boolean());
+  TRY(v.receiptedCount, reader.u32());
+  TRY(v.lastAdoptedSequence, reader.u32());
+  TRY(v.submitInFlight, reader.boolean());
+  return {};
+}
+
 std::size_t encodedSize(const std::optional<InputObservation>& o) noexcept {
-  return optionalSize(o, 10);
+  return optionalSize(o, kInputObservationBytes);
 }
 void write(Writer& writer, const std::optional<InputObservation>& o) noexcept {
-  writeOptional(writer, o, [&](const InputObservation& v) {
-    writer.boolean(v.acceptsInputNow);
-    writer.u32(v.receiptedCount);
-    writer.u32(v.lastAdoptedSequence);
-    writer.boolean(v.submitInFlight);
-  });
+  writeOptional(writer, o, [&](const InputObservation& v) { write(writer, v); });
 }
 std::expected<void, Error> read(Reader& reader, std::optional<InputObservation>& o) {
-  return readOptional(reader, o, [&](InputObservation& v) -> std::expected<void, Error> {
-    TRY(v.acceptsInputNow, reader.boolean());
-    TRY(v.receiptedCount, reader.u32());
-    TRY(v.lastAdoptedSequence, reader.u32());
-    TRY(v.submitInFlight, reader.boolean());
-    return {};
-  });
+  return readOptional(reader, o, [&](InputObservation& v) { return read(reader, v); });
 }
 
 LINK_BYTE_ENUM_RECORD(TerminationAnswer, 5, "link termination answer out of range")
@@ -870,26 +741,6 @@ constexpr std::size_t kMinRestoreToolBytes = 64 + 12;
 constexpr std::size_t kMinMemberBytes = 8 + 4 + 1 + 1 + 12 + 4 + 32 + 4 + 8;
 
 namespace {
-
-template <class T, class SizeFn>
-std::size_t listSize(const std::vector<T>& elements, SizeFn elementSize) noexcept {
-  std::size_t size = 4;
-  for (const T& element : elements) size += elementSize(element);
-  return size;
-}
-
-std::size_t textListSize(const std::vector<std::string>& texts) noexcept {
-  return listSize(texts, [](const std::string& t) { return textSize(t); });
-}
-void writeTextList(Writer& writer, const std::vector<std::string>& texts) noexcept {
-  payload::writeList(writer, texts, [&](const std::string& t) { writer.text(t); });
-}
-std::expected<void, Error> readTextList(Reader& reader, std::vector<std::string>& texts) {
-  return payload::readList(reader, texts, 4, [&](std::string& t) -> std::expected<void, Error> {
-    TRY(t, reader.text());
-    return {};
-  });
-}
 
 std::size_t pairsSize(const std::vector<NamePair>& pairs) noexcept {
   return listSize(pairs, [](const NamePair& p) { return textSize(p.first) + textSize(p.second); });
@@ -1095,37 +946,44 @@ std::expected<void, Error> read(Reader& reader, McpAdmissionSelectionRequest& r)
                            });
 }
 
-std::size_t encodedSize(const McpRestoreSelectionRequest& r) noexcept {
-  return 8 +
-         listSize(r.restore.tools,
-                  [](const McpRestoreToolEntry& t) {
-                    return 64 + textSize(t.a) + textSize(t.b) + textSize(t.c);
-                  }) +
-         activationSize(r.activation) + pairsSize(r.pairs);
+std::size_t encodedSize(const McpRestoreSelection& r) noexcept {
+  return 8 + listSize(r.tools, [](const McpRestoreToolEntry& t) {
+           return 64 + textSize(t.a) + textSize(t.b) + textSize(t.c);
+         });
 }
-void write(Writer& writer, const McpRestoreSelectionRequest& r) noexcept {
-  writer.u64(r.restore.word);
-  payload::writeList(writer, r.restore.tools, [&](const McpRestoreToolEntry& t) {
+void write(Writer& writer, const McpRestoreSelection& r) noexcept {
+  writer.u64(r.word);
+  payload::writeList(writer, r.tools, [&](const McpRestoreToolEntry& t) {
     writeFixed(writer, t.first);
     writeFixed(writer, t.second);
     writer.text(t.a);
     writer.text(t.b);
     writer.text(t.c);
   });
+}
+std::expected<void, Error> read(Reader& reader, McpRestoreSelection& r) {
+  TRY(r.word, reader.u64());
+  return payload::readList(reader, r.tools, kMinRestoreToolBytes,
+                           [&](McpRestoreToolEntry& t) -> std::expected<void, Error> {
+                             TRY_VOID(reader.fixed(t.first));
+                             TRY_VOID(reader.fixed(t.second));
+                             TRY(t.a, reader.text());
+                             TRY(t.b, reader.text());
+                             TRY(t.c, reader.text());
+                             return {};
+                           });
+}
+
+std::size_t encodedSize(const McpRestoreSelectionRequest& r) noexcept {
+  return encodedSize(r.restore) + activationSize(r.activation) + pairsSize(r.pairs);
+}
+void write(Writer& writer, const McpRestoreSelectionRequest& r) noexcept {
+  write(writer, r.restore);
   writeActivation(writer, r.activation);
   writePairs(writer, r.pairs);
 }
 std::expected<void, Error> read(Reader& reader, McpRestoreSelectionRequest& r) {
-  TRY(r.restore.word, reader.u64());
-  TRY_VOID(payload::readList(reader, r.restore.tools, kMinRestoreToolBytes,
-                             [&](McpRestoreToolEntry& t) -> std::expected<void, Error> {
-                               TRY_VOID(reader.fixed(t.first));
-                               TRY_VOID(reader.fixed(t.second));
-                               TRY(t.a, reader.text());
-                               TRY(t.b, reader.text());
-                               TRY(t.c, reader.text());
-                               return {};
-                             }));
+  TRY_VOID(read(reader, r.restore));
   TRY_VOID(readActivation(reader, r.activation));
   return readPairs(reader, r.pairs);
 }
@@ -1175,13 +1033,28 @@ LINK_BYTE_ENUM_RECORD(McpApplyAnswer, 2, "link MCP apply answer out of range")
 
 // ---- Runtime-port records: session routes, restore, close, admission ----
 
+std::size_t encodedSize(const ModelRoute& r) noexcept {
+  return textSize(r.source) + 1 + textSize(r.baseUrl) + textSize(r.model);
+}
+void write(Writer& writer, const ModelRoute& r) noexcept {
+  writer.text(r.source);
+  writeEnum(writer, static_cast<std::uint8_t>(r.protocol), 3,
+            "link model route: protocol out of range");
+  writer.text(r.baseUrl);
+  writer.text(r.model);
+}
+std::expected<void, Error> read(Reader& reader, ModelRoute& r) {
+  TRY(r.source, reader.text());
+  TRY_VOID(readByteEnum(reader, r.protocol, 3));
+  TRY(r.baseUrl, reader.text());
+  TRY(r.model, reader.text());
+  return {};
+}
+
 namespace {
 
 constexpr std::size_t kMinModelDeclarationBytes = 4 + 3;
 
-std::size_t modelRouteSize(const ModelRoute& r) noexcept {
-  return textSize(r.source) + 1 + textSize(r.baseUrl) + textSize(r.model);
-}
 
 std::size_t routeSize(const SessionRoute& r) noexcept {
   std::size_t size = 16;
@@ -1189,7 +1062,7 @@ std::size_t routeSize(const SessionRoute& r) noexcept {
     return textSize(m.name) + optionalSize(m.imageInput, 1) + optionalSize(m.maxInputTokens, 8) +
            optionalSize(m.maxOutputTokens, 8);
   });
-  size += modelRouteSize(r.route) + textSize(r.credential) + 1 + 1 + 1 + textSize(r.workspace);
+  size += encodedSize(r.route) + textSize(r.credential) + 1 + 1 + 1 + textSize(r.workspace);
   size += r.trustRoot ? 1 + textSize(*r.trustRoot) : 1;
   size += textSize(r.projectDirectory) + textSize(r.projectLabel);
   size += optionalSize(r.skillCatalogLease, 8);
@@ -1207,11 +1080,7 @@ void writeRoute(Writer& writer, const SessionRoute& r) noexcept {
     writeOptionalInt(writer, m.maxInputTokens);
     writeOptionalInt(writer, m.maxOutputTokens);
   });
-  writer.text(r.route.source);
-  writeEnum(writer, static_cast<std::uint8_t>(r.route.protocol), 3,
-            "link model route: protocol out of range");
-  writer.text(r.route.baseUrl);
-  writer.text(r.route.model);
+  write(writer, r.route);
   writer.text(r.credential);
   writeEnum(writer, r.permissionMode, 4, "link session route: permission mode out of range");
   writeEnum(writer, r.shellPolicy, 2, "link session route: shell policy out of range");
@@ -1230,11 +1099,6 @@ void writeRoute(Writer& writer, const SessionRoute& r) noexcept {
   writer.u64(r.lastUiRequestId);
 }
 
-std::expected<void, Error> readU64(Reader& reader, std::uint64_t& out) {
-  TRY(out, reader.u64());
-  return {};
-}
-
 std::expected<void, Error> readRoute(Reader& reader, SessionRoute& r) {
   TRY(r.routeKey[0], reader.u64());
   TRY(r.routeKey[1], reader.u64());
@@ -1251,12 +1115,7 @@ std::expected<void, Error> readRoute(Reader& reader, SessionRoute& r) {
         return readOptional(reader, m.maxOutputTokens,
                             [&](std::uint64_t& v) { return readU64(reader, v); });
       }));
-  TRY(r.route.source, reader.text());
-  std::uint8_t protocol = 0;
-  TRY(protocol, reader.enumeration(3));
-  r.route.protocol = static_cast<RouteProtocol>(protocol);
-  TRY(r.route.baseUrl, reader.text());
-  TRY(r.route.model, reader.text());
+  TRY_VOID(read(reader, r.route));
   TRY(r.credential, reader.text());
   TRY(r.permissionMode, reader.enumeration(4));
   TRY(r.shellPolicy, reader.enumeration(2));

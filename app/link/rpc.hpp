@@ -7,7 +7,9 @@
 // and results, the run result and the engine event frame; and the runtime
 // port's records: session routes, restore requests, close and admission,
 // the skill catalog query and snapshot, and the MCP activation, selection
-// and membership records.
+// and membership records. The session port's records are in
+// rpc_session.hpp, the callbacks from the execution process in
+// rpc_callback.hpp.
 #pragma once
 
 #include <array>
@@ -111,18 +113,24 @@ struct RequestHead {
 std::expected<RequestHead, payload::Error> decodeRequestHead(
     std::span<const std::uint8_t> request) noexcept;
 
+// A call's whole request: its u16 code, the target and the record.
 template <class Record>
-std::expected<payload::Buffer, payload::Error> encodeRequest(Method method, std::uint64_t target,
-                                                             const Record& record) noexcept {
-  const MethodInfo& info = methodInfo(method);
+std::expected<payload::Buffer, payload::Error> encodeCall(std::uint16_t code, std::uint64_t target,
+                                                          const Record& record) noexcept {
   auto buffer = payload::Buffer::allocate(kRequestHeadBytes + encodedSize(record));
   if (!buffer) return buffer;
   payload::Writer writer(buffer->span());
-  writer.u16(static_cast<std::uint16_t>(info.method));
+  writer.u16(code);
   writer.u64(target);
   write(writer, record);
   writer.finish();
   return buffer;
+}
+
+template <class Record>
+std::expected<payload::Buffer, payload::Error> encodeRequest(Method method, std::uint64_t target,
+                                                             const Record& record) noexcept {
+  return encodeCall(static_cast<std::uint16_t>(methodInfo(method).method), target, record);
 }
 
 // The request's record (from byte 10 on), which must use every byte.
@@ -148,11 +156,14 @@ std::expected<Response<Result>, payload::Error> decodeResponse(std::span<const s
     if (!reader.atEnd()) return std::unexpected(payload::Error::TrailingBytes);
     auto error = error_code::decode(*status);
     if (!error) return std::unexpected(payload::Error::UnknownErrorCode);
-    return Response<Result>(std::unexpected(*error));
+    return std::expected<Response<Result>, payload::Error>(std::in_place, std::unexpect, *error);
   }
   auto result = payload::decodeExact<Result>(reply.subspan(2));
   if (!result) return std::unexpected(result.error());
-  return Response<Result>(std::move(*result));
+  // Built in place: a moved temporary of an empty result trips the
+  // optimiser's uninitialised-value warning.
+  return std::expected<Response<Result>, payload::Error>(std::in_place, std::in_place,
+                                                         std::move(*result));
 }
 
 // Status 0 and the result record.
@@ -377,6 +388,8 @@ struct InputObservation {
 
   friend bool operator==(const InputObservation&, const InputObservation&) = default;
 };
+
+inline constexpr std::size_t kInputObservationBytes = 10;
 
 // Result of method 32: 0 recorded now, 1 already recorded, 3 not the
 // session's current run; 2, 4 and 5 further refusals.
@@ -861,6 +874,7 @@ struct SkillCatalogSnapshot {
   friend bool operator==(const SkillCatalogSnapshot&, const SkillCatalogSnapshot&) = default;
 };
 
+// Declares a record's size function, writer and reader.
 #define HARROWBY_LINK_RECORD(Type)                                              \
   std::size_t encodedSize(const Type& record) noexcept;                         \
   void write(payload::Writer& writer, const Type& record) noexcept;             \
@@ -871,6 +885,7 @@ HARROWBY_LINK_RECORD(RunTarget)
 HARROWBY_LINK_RECORD(SubmitInputRequest)
 HARROWBY_LINK_RECORD(ControlTerminationRequest)
 HARROWBY_LINK_RECORD(InputReceipt)
+HARROWBY_LINK_RECORD(InputObservation)
 HARROWBY_LINK_RECORD(std::optional<InputObservation>)
 HARROWBY_LINK_RECORD(TerminationAnswer)
 HARROWBY_LINK_RECORD(RunResult)
@@ -879,9 +894,11 @@ HARROWBY_LINK_RECORD(std::optional<McpSelection>)
 HARROWBY_LINK_RECORD(McpActivation)
 HARROWBY_LINK_RECORD(McpActivationOutcome)
 HARROWBY_LINK_RECORD(McpAdmissionSelectionRequest)
+HARROWBY_LINK_RECORD(McpRestoreSelection)
 HARROWBY_LINK_RECORD(McpRestoreSelectionRequest)
 HARROWBY_LINK_RECORD(McpMembership)
 HARROWBY_LINK_RECORD(McpApplyAnswer)
+HARROWBY_LINK_RECORD(ModelRoute)
 HARROWBY_LINK_RECORD(SessionRoute)
 HARROWBY_LINK_RECORD(CheckpointLimits)
 HARROWBY_LINK_RECORD(RestoreSource)
@@ -894,6 +911,5 @@ HARROWBY_LINK_RECORD(AdmissionRequest)
 HARROWBY_LINK_RECORD(AdmissionAnswer)
 HARROWBY_LINK_RECORD(SkillCatalogQuery)
 HARROWBY_LINK_RECORD(SkillCatalogSnapshot)
-#undef HARROWBY_LINK_RECORD
 
 }  // namespace harrowby::link::rpc

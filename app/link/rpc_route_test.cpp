@@ -8,7 +8,7 @@
 #include "app/link/peer_testing.hpp"
 #include "app/link/record_testing.hpp"
 #include "app/link/rpc.hpp"
-#include "engine/base/wyhash.hpp"
+#include "app/link/samples_testing.hpp"
 
 namespace {
 
@@ -20,14 +20,7 @@ using records::bytesOf;
 using records::encoded;
 
 // What the peer answers for a record it decoded: its encoding's length and hash.
-template <class Record>
-rpc::SessionHandlePair fingerprint(const Record& record) {
-  const Bytes bytes = encoded(record);
-  return {bytes.size(), varnell::wyhash::hash(
-                            std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                             bytes.size()),
-                            0)};
-}
+using samples::fingerprint;
 
 struct SkillQueryFixture {
   rpc::SkillCatalogQuery query{"/work", rpc::ProjectScope{"/work/project", "label"},

@@ -38,21 +38,19 @@ ProjectionFacts runProjectionFacts(const RunRecord& run) noexcept {
     facts.outcome = RunOutcome::dependency_contract_failure;
     return facts;
   }
+  if (run.phase < RunPhase::completed) return facts;
+  facts.terminal = true;
+  facts.outcome = outcomeOfPhase(run.phase);
   Publication marker = run.terminal_marker.load(std::memory_order_acquire);
   while (marker == Publication::being_written) {
     std::this_thread::yield();
     marker = run.terminal_marker.load(std::memory_order_acquire);
   }
   if (marker == Publication::present) {
-    facts.phase = run.terminal.phase;
-    facts.terminal = true;
     facts.outcome = run.terminal.outcome;
     facts.cause = run.terminal.cause;
   } else if (marker != Publication::absent) {
     varnell::panic("run terminal marker holds an unknown state");
-  } else if (run.phase >= RunPhase::completed) {
-    facts.terminal = true;
-    facts.outcome = outcomeOfPhase(run.phase);
   }
   return facts;
 }

@@ -370,7 +370,6 @@ struct RunModelError {
 };
 
 struct RunTerminal {
-  RunPhase phase = RunPhase::completed;
   RunOutcome outcome = RunOutcome::completed;
   std::optional<RunCause> cause;
   std::size_t diagnostic_length = 0;
@@ -418,13 +417,13 @@ struct RunRecord {
   std::atomic<Publication> terminal_marker{Publication::absent};
   RunTerminal terminal;
   std::optional<EventProjectionFailure> event_projection_failure;
-  // The phase while the run is live; once terminal_marker is present the
-  // terminal record's phase decides.
   RunPhase phase = RunPhase::queued;
 };
 
 // What the history reads of a run: its phase, whether it is terminal and,
-// for a terminal run, its outcome and cause.
+// for a terminal run, its outcome and cause (from the terminal record once
+// it is published, waiting while it is being written). A run whose event
+// projection failed on a dependency contract is failed with that outcome.
 struct ProjectionFacts {
   RunPhase phase = RunPhase::queued;
   bool terminal = false;

@@ -19,6 +19,31 @@ TEST(HistoryValidation, FixtureIsValid) {
             (ValidationResult{Kind::accepted, 0}));
 }
 
+// The fixture's run still running and named as the active operation.
+void running(Fixture& f) {
+  f.run().phase = "running";
+  f.run().outcome.reset();
+  f.run().coverage = "pending";
+  f.run().file_change_observation = "collecting";
+  f.task().active_operation = persistence::ActiveOperationWire{"run", 1};
+}
+
+// A second task (id 8) with nothing in it, in the given workspace.
+void secondTaskIn(Fixture& f, std::uint64_t workspace, persistence::Text root) {
+  f.tasks.push_back(f.task());
+  persistence::TaskWire& t = f.tasks[1];
+  t.id = 8;
+  t.recent_order = 2;
+  t.runs = {};
+  t.ui_history = {};
+  t.input_submissions = {};
+  t.completion_seen_run_id.reset();
+  t.workspace_id = workspace;
+  t.workspace_root = root;
+  f.state.next_task_id = 9;
+  f.state.next_task_recent_order = 3;
+}
+
 struct Case {
   const char* name;
   std::function<void(Fixture&)> change;
@@ -95,31 +120,25 @@ TEST(HistoryValidation, TaskRules) {
          f.ui[0].review = persistence::ReviewWire{"allow_once", {}, "looks safe"};
        },
        true},
-      {"completion seen names a running run",
-       [](Fixture& f) {
-         f.run().phase = "running";
-         f.run().outcome.reset();
-         f.run().coverage = "pending";
-         f.task().active_operation = persistence::ActiveOperationWire{"run", 1};
-       },
-       false},
+      {"completion seen names a running run", running, false},
       {"active run without completion seen",
        [](Fixture& f) {
-         f.run().phase = "running";
-         f.run().outcome.reset();
-         f.run().coverage = "pending";
-         f.run().file_change_observation = "collecting";
+         running(f);
          f.task().completion_seen_run_id.reset();
-         f.task().active_operation = persistence::ActiveOperationWire{"run", 1};
        },
        true},
       {"active run not named as active operation",
        [](Fixture& f) {
-         f.run().phase = "running";
-         f.run().outcome.reset();
-         f.run().coverage = "pending";
-         f.run().file_change_observation = "collecting";
+         running(f);
          f.task().completion_seen_run_id.reset();
+         f.task().active_operation.reset();
+       },
+       false},
+      {"running run with a complete observation",
+       [](Fixture& f) {
+         running(f);
+         f.task().completion_seen_run_id.reset();
+         f.run().file_change_observation = "complete";
        },
        false},
       {"tool order at next activity order",
@@ -167,27 +186,24 @@ TEST(HistoryValidation, StateRules) {
        [](Fixture& f) {
          f.workspaces.push_back({5, 1, "automatic", "/tmp/auto-5", "auto", 0, false, false});
          f.state.next_workspace_id = 6;
+         secondTaskIn(f, 5, "/tmp/auto-5");
          f.task().workspace_id = 5;
          f.task().workspace_root = "/tmp/auto-5";
-         f.tasks.push_back(f.task());
-         f.tasks[1].id = 8;
-         f.tasks[1].recent_order = 2;
-         f.tasks[1].runs = {};
-         f.tasks[1].ui_history = {};
-         f.tasks[1].input_submissions = {};
-         f.tasks[1].completion_seen_run_id.reset();
-         f.state.next_task_id = 9;
-         f.state.next_task_recent_order = 3;
        },
        false},
       {"automatic workspace used by one task",
        [](Fixture& f) {
          f.workspaces.push_back({5, 1, "automatic", "/tmp/auto-5", "auto", 0, false, false});
          f.state.next_workspace_id = 6;
-         f.task().workspace_id = 5;
-         f.task().workspace_root = "/tmp/auto-5";
+         secondTaskIn(f, 5, "/tmp/auto-5");
        },
        true},
+      {"second task with the same id",
+       [](Fixture& f) {
+         secondTaskIn(f, 1, "/home/ada/project");
+         f.tasks[1].id = 7;
+       },
+       false},
       {"full access mode with approval profile",
        [](Fixture& f) { f.state.default_approval_mode = "full_access"; }, false},
       {"task id not below the next task id", [](Fixture& f) { f.state.next_task_id = 7; }, false},
@@ -211,19 +227,17 @@ TEST(HistoryValidation, StateRules) {
 
 TEST(HistoryValidation, FirstInvalidTaskWinsOverInvalidState) {
   Fixture f;
-  f.tasks.push_back(f.task());
-  f.tasks[1].id = 9;
-  f.tasks[1].recent_order = 3;
-  f.tasks[1].runs = {};
-  f.tasks[1].ui_history = {};
-  f.tasks[1].input_submissions = {};
-  f.tasks[1].completion_seen_run_id.reset();
+  secondTaskIn(f, 1, "/home/ada/project");
   f.tasks[1].approval_revision = 0;  // second task invalid
   f.task().approval_revision = 0;    // first task invalid
   f.state.next_task_id = 1;          // state invalid too
   f.link();
   EXPECT_EQ(persistence::validateCandidate(f.state, history_testing::limits()),
             (ValidationResult{Kind::task, 7}));
+  f.task().approval_revision = 1;
+  f.link();
+  EXPECT_EQ(persistence::validateCandidate(f.state, history_testing::limits()),
+            (ValidationResult{Kind::task, 8}));
 }
 
 TEST(HistoryValidation, SmallPredicates) {

@@ -50,6 +50,18 @@ struct Case {
   bool accepted;
 };
 
+template <std::size_t N>
+void expectResults(const Case (&cases)[N], ValidationResult rejection) {
+  for (const Case& c : cases) {
+    Fixture f;
+    c.change(f);
+    f.link();
+    ValidationResult expected = c.accepted ? ValidationResult{Kind::accepted, 0} : rejection;
+    EXPECT_EQ(persistence::validateCandidate(f.state, history_testing::limits()), expected)
+        << c.name;
+  }
+}
+
 // Each case changes the valid fixture in one place; a rejection must name
 // task 7.
 TEST(HistoryValidation, TaskRules) {
@@ -163,15 +175,7 @@ TEST(HistoryValidation, TaskRules) {
        },
        false},
   };
-  for (const Case& c : cases) {
-    Fixture f;
-    c.change(f);
-    f.link();
-    ValidationResult expected = c.accepted ? ValidationResult{Kind::accepted, 0}
-                                           : ValidationResult{Kind::task, 7};
-    EXPECT_EQ(persistence::validateCandidate(f.state, history_testing::limits()), expected)
-        << c.name;
-  }
+  expectResults(cases, ValidationResult{Kind::task, 7});
 }
 
 TEST(HistoryValidation, StateRules) {
@@ -214,15 +218,7 @@ TEST(HistoryValidation, StateRules) {
        },
        false},
   };
-  for (const Case& c : cases) {
-    Fixture f;
-    c.change(f);
-    f.link();
-    ValidationResult expected = c.accepted ? ValidationResult{Kind::accepted, 0}
-                                           : ValidationResult{Kind::state, 0};
-    EXPECT_EQ(persistence::validateCandidate(f.state, history_testing::limits()), expected)
-        << c.name;
-  }
+  expectResults(cases, ValidationResult{Kind::state, 0});
 }
 
 TEST(HistoryValidation, FirstInvalidTaskWinsOverInvalidState) {

@@ -49,7 +49,8 @@ Arena::~Arena() { rollback(0); }
 void Arena::throwOverflow() { throw std::bad_alloc(); }
 
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
-  blocks_.reserve(blocks_.size() + 1);  // so that recording the block cannot fail
+  // Room first, so that recording the block cannot fail once it is had.
+  if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(16, 2 * blocks_.size()));
   void* pointer = upstream_->allocate(bytes, align);
   blocks_.push_back({pointer, bytes, align});
   return pointer;

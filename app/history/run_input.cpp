@@ -67,25 +67,27 @@ class Copier {
   const Restore& context_;
 };
 
+// Restored texts are moved into place by construction only: assignment
+// between strings of different memory resources would copy them into the
+// target's resource, past the context's accounting.
 std::expected<state::SkillSelection, Error> restoreSkill(Copier& copier, const RunInputWire& in,
                                                          std::uint64_t limit) {
   if (!in.skill_id || !in.catalog_revision || !in.invocation_name || !in.display_name) {
     return corrupt();
   }
-  state::SkillSelection skill;
   const OptText* sources[] = {&in.skill_id, &in.catalog_revision, &in.invocation_name,
                               &in.display_name};
-  state::Text* targets[] = {&skill.skill_id, &skill.catalog_revision, &skill.invocation_name,
-                            &skill.display_name};
+  std::array<std::optional<state::Text>, 4> texts;
   for (std::size_t i = 0; i < 4; ++i) {
     auto copied = copier.copy(**sources[i], limit);
     if (!copied) {
-      for (std::size_t j = 0; j < i; ++j) copier.release(*targets[j]);
+      for (std::size_t j = 0; j < i; ++j) copier.release(texts[j]);
       return std::unexpected(copied.error());
     }
-    *targets[i] = std::move(*copied);
+    texts[i].emplace(std::move(*copied));
   }
-  return skill;
+  return state::SkillSelection{std::move(*texts[0]), std::move(*texts[1]), std::move(*texts[2]),
+                               std::move(*texts[3])};
 }
 
 std::expected<void, Error> checkAttachment(const AttachmentWire& a) {
@@ -142,14 +144,16 @@ std::expected<state::RunInput, Error> restoreMultimodal(const Restore& context, 
     if (auto ok = checkAttachment(a); !ok) return fail(ok.error());
     auto name = copier.copy(a.display_name, context.limits.max_field_bytes);
     if (!name) return fail(name.error());
-    state::Attachment restored;
-    restored.reference = 0;
-    restored.display_name = std::move(*name);
-    restored.size_bytes = a.size_bytes;
-    restored.is_file = a.kind == "file";
+    state::Attachment restored{.reference = 0,
+                               .display_name = std::move(*name),
+                               .size_bytes = a.size_bytes,
+                               .is_file = a.kind == "file",
+                               .format = std::nullopt,
+                               .redacted = a.redacted,
+                               .referenced = a.referenced.value_or(false),
+                               .media = std::nullopt,
+                               .accepted_original = std::nullopt};
     if (a.format) restored.format = formatOf(*a.format);
-    restored.redacted = a.redacted;
-    restored.referenced = a.referenced.value_or(false);
     if (a.media) {
       restored.media = state::MediaIdentity{a.media->thumbnail_size_bytes, a.media->thumbnail_width,
                                             a.media->thumbnail_height,
@@ -177,14 +181,14 @@ std::expected<state::RunInput, Error> restoreMultimodal(const Restore& context, 
 std::expected<state::RunInput, Error> restoreSkillInput(const Restore& context, Copier& copier,
                                                         const RunInputWire& in) {
   if (!in.argument_values) return corrupt();
-  state::SkillInput out{{}, std::pmr::vector<state::Text>(context.allocator), in.redacted};
+  std::pmr::vector<state::Text> values(context.allocator);
   auto fail = [&](Error error) -> std::expected<state::RunInput, Error> {
-    for (state::Text& value : out.argument_values) copier.release(value);
-    releaseVector(out.argument_values);
+    for (state::Text& value : values) copier.release(value);
+    releaseVector(values);
     return std::unexpected(error);
   };
   try {
-    out.argument_values.reserve(in.argument_values->size());
+    values.reserve(in.argument_values->size());
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   } catch (const std::length_error&) {
@@ -193,12 +197,11 @@ std::expected<state::RunInput, Error> restoreSkillInput(const Restore& context, 
   for (Text value : *in.argument_values) {
     auto copied = copier.copy(value, context.limits.max_text_bytes);
     if (!copied) return fail(copied.error());
-    out.argument_values.push_back(std::move(*copied));  // capacity reserved above
+    values.push_back(std::move(*copied));  // capacity reserved above
   }
   auto skill = restoreSkill(copier, in, context.limits.max_field_bytes);
   if (!skill) return fail(skill.error());
-  out.skill = std::move(*skill);
-  return state::RunInput(std::move(out));
+  return state::RunInput(state::SkillInput{std::move(*skill), std::move(values), in.redacted});
 }
 
 // ---- JSON -------------------------------------------------------------------

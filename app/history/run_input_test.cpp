@@ -178,6 +178,30 @@ TEST(RunInputRestore, FailureAtTheThirdArgumentReleasesTheFirstTwo) {
 
 state::Text T(const char* text) { return state::Text(text); }
 
+// Every restored text lives in the context's resource.
+void expectFrom(const state::RunInput& input, std::pmr::memory_resource* resource) {
+  auto check = [&](const state::Text& text) {
+    EXPECT_EQ(text.get_allocator().resource(), resource) << text;
+  };
+  auto checkSkill = [&](const state::SkillSelection& s) {
+    for (const state::Text* t : {&s.skill_id, &s.catalog_revision, &s.invocation_name,
+                                 &s.display_name}) {
+      check(*t);
+    }
+  };
+  if (const auto* text = std::get_if<state::TextInput>(&input)) {
+    check(text->text);
+  } else if (const auto* skill = std::get_if<state::SkillInput>(&input)) {
+    checkSkill(skill->skill);
+    for (const state::Text& value : skill->argument_values) check(value);
+  } else {
+    const auto& multi = std::get<state::MultimodalInput>(input);
+    if (multi.text) check(*multi.text);
+    if (multi.skill) checkSkill(*multi.skill);
+    for (const state::Attachment& a : multi.attachments) check(a.display_name);
+  }
+}
+
 TEST(RunInputProjection, ProjectsWritesAndRestoresFieldForField) {
   state::MultimodalInput multi;
   multi.text = T("look at this");
@@ -224,6 +248,7 @@ TEST(RunInputProjection, ProjectsWritesAndRestoresFieldForField) {
     persistence::Restore r = persistence::Restore::plain(&resource, history_testing::limits());
     auto restored = persistence::restoreRunInput(r, *read);
     ASSERT_TRUE(restored) << json;
+    expectFrom(*restored, &resource);
     persistence::Arena again;
     EXPECT_EQ(persistence::writeRunInputJson(*persistence::projectInput(again, *restored)), json);
     persistence::deinitRestoredRunInput(r, *restored);

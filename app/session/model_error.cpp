@@ -26,7 +26,7 @@ bool fits(std::optional<std::string_view> text, std::size_t limit) {
   return !text || (text->size() <= limit && varnell::text::isValidUtf8(*text));
 }
 
-template <std::size_t N, typename Slot>
+template <typename Slot>
 void store(Slot& slot, std::optional<std::string_view> text) {
   if (!text) return;
   std::memcpy(slot.bytes.data(), text->data(), text->size());
@@ -68,10 +68,10 @@ std::expected<ModelError, Error> ModelError::init(const Description& d) {
   }
   ModelError error;
   error.runId_ = d.run_id;
-  store<kMaxShortText>(error.code_, d.code);
-  store<kMaxShortText>(error.type_, d.type);
-  store<kMaxMessage>(error.message_, d.message);
-  store<kMaxShortText>(error.requestId_, d.request_id);
+  store(error.code_, d.code);
+  store(error.type_, d.type);
+  store(error.message_, d.message);
+  store(error.requestId_, d.request_id);
   error.retryAfterMs_ = d.retry_after_ms;
   error.attempts_ = d.attempts;
   error.category_ = d.category;

@@ -85,10 +85,45 @@ TEST(ProjectTask, CompletedRunsProjectIntoAValidTask) {
   EXPECT_EQ(run.outputs[0].id, "00000000000000000000000000000001");
   EXPECT_EQ(run.outputs[0].sha256.substr(0, 4), "ab00");
   EXPECT_EQ(run.outputs[0].sha256.size(), 64u);
+  EXPECT_FALSE(run.model_error.has_value());
   EXPECT_EQ(wire.completion_seen_run_id, 1u);
   EXPECT_EQ(wire.presentation_format, 1);
   EXPECT_EQ(wire.checkpoint_anchor, "none");
   EXPECT_FALSE(wire.checkpoint.has_value());
+  EXPECT_TRUE(persistence::validateTask(wire, history_testing::limits()));
+}
+
+TEST(ProjectTask, ModelErrorOfAFailedRun) {
+  runtime::Task task = baseTask();
+  state::RunRecord& failed = *task.runs[2];
+  failed.phase = state::RunPhase::failed;
+  failed.terminal.outcome = state::RunOutcome::failed;
+  failed.terminal.cause = state::RunCause::provider_failure;
+  session::model_error::Description d;
+  d.run_id = 2;
+  d.category = session::model_error::Category::overloaded;
+  d.message = "try again later";
+  d.attempts = 3;
+  d.retry = session::model_error::Retry::retryable;
+  d.source = session::model_error::Source::velnor;
+  failed.terminal.model_error =
+      state::RunModelError{*session::model_error::ModelError::init(d), 529, true, true, false};
+  persistence::Arena arena;
+  persistence::TaskWire wire = project(arena, task);
+  const persistence::RunWire& run = wire.runs[1];
+  EXPECT_EQ(run.outcome, OptText("failed"));
+  EXPECT_EQ(run.cause, OptText("provider_failure"));
+  ASSERT_TRUE(run.model_error.has_value());
+  const persistence::ModelErrorWire& e = *run.model_error;
+  EXPECT_EQ(e.source, OptText("velnor"));
+  EXPECT_EQ(e.category, "overloaded");
+  EXPECT_EQ(e.retry, "retryable");
+  EXPECT_EQ(e.message, "try again later");
+  EXPECT_EQ(e.http_status, 529);
+  EXPECT_TRUE(e.host_redacted);
+  EXPECT_FALSE(e.code.has_value());
+  ASSERT_TRUE(e.toRecord());
+  EXPECT_EQ(e.toRecord()->view().attempts, 3u);
   EXPECT_TRUE(persistence::validateTask(wire, history_testing::limits()));
 }
 

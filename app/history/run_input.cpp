@@ -230,6 +230,23 @@ void putNumber(std::string& out, std::string_view key, std::optional<std::uint64
   }
 }
 
+// An array of the items, or null for an absent list.
+template <typename T, typename F>
+void putList(std::string& out, std::string_view key, const std::optional<List<T>>& items,
+             F&& element) {
+  putKey(out, key);
+  if (!items) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i != 0) out += ',';
+    element(out, (*items)[i]);
+  }
+  out += ']';
+}
+
 void putBool(std::string& out, std::string_view key, bool value) {
   putKey(out, key);
   out += value ? "true" : "false";
@@ -562,28 +579,9 @@ std::string writeRunInputJson(const RunInputWire& in) {
   putText(out, "catalog_revision", in.catalog_revision);
   putText(out, "invocation_name", in.invocation_name);
   putText(out, "display_name", in.display_name);
-  putKey(out, "argument_values");
-  if (in.argument_values) {
-    out += '[';
-    for (std::size_t i = 0; i < in.argument_values->size(); ++i) {
-      if (i != 0) out += ',';
-      varnell::json::appendQuoted(out, (*in.argument_values)[i]);
-    }
-    out += ']';
-  } else {
-    out += "null";
-  }
-  putKey(out, "attachments");
-  if (in.attachments) {
-    out += '[';
-    for (std::size_t i = 0; i < in.attachments->size(); ++i) {
-      if (i != 0) out += ',';
-      appendAttachment(out, (*in.attachments)[i]);
-    }
-    out += ']';
-  } else {
-    out += "null";
-  }
+  putList(out, "argument_values", in.argument_values,
+          [](std::string& o, Text value) { varnell::json::appendQuoted(o, value); });
+  putList(out, "attachments", in.attachments, appendAttachment);
   putBool(out, "redacted", in.redacted);
   out += '}';
   return out;

@@ -162,6 +162,8 @@
   X(HttpHeadersInvalid) \
   X(HttpHeadersOversize) \
   X(HttpChunkInvalid) \
+  X(HttpContentEncodingUnsupported) \
+  X(HttpContentDecodingFailed) \
   X(InvalidHeader) \
   X(TlsCertificateInvalid) \
   X(RequestFailed) \

@@ -305,14 +305,17 @@ void Operation::State::watch() {
     std::optional<std::int64_t> wakeAt;
     auto consider = [&wakeAt](std::int64_t at) { wakeAt = wakeAt ? std::min(*wakeAt, at) : at; };
 
+    std::optional<std::int64_t> deadlineAt = deadlineAwake(now);
     if (options.cancellation && options.cancellation->requested(options.cancellation->context)) {
       fired = cancelled;
-    } else if (deadlinePassed()) {
+    } else if (deadlinePassed() || (deadlineAt && now >= *deadlineAt)) {
       fired = deadline;
     } else {
       if (options.cancellation) consider(now + nanos(kPollSlice));
-      if (auto at = deadlineAwake(now)) {
-        consider(options.timeout.realClock ? std::min(*at, now + nanos(kPollSlice)) : *at);
+      if (deadlineAt) {
+        // A real-clock deadline is looked at again often: the clocks drift.
+        consider(options.timeout.realClock ? std::min(*deadlineAt, now + nanos(kPollSlice))
+                                           : *deadlineAt);
       }
       if (options.budget.kind != Budget::Kind::deadline && connectDeadline &&
           connectState.load() == 0) {

@@ -317,8 +317,9 @@ void Operation::State::watch() {
         consider(options.timeout.realClock ? std::min(*deadlineAt, now + nanos(kPollSlice))
                                            : *deadlineAt);
       }
-      if (options.budget.kind != Budget::Kind::deadline && connectDeadline &&
-          connectState.load() == 0) {
+      // The connect deadline changes only after a connection is attached.
+      if (options.budget.kind != Budget::Kind::deadline && connectState.load() == 0 &&
+          connectDeadline) {
         if (now >= *connectDeadline) {
           std::uint32_t expected = 0;
           if (connectState.compare_exchange_strong(expected, 2)) fired = budget;
@@ -729,13 +730,15 @@ std::expected<void, RunFailure> Engine::run(const RunOptions& options, const Bod
   if (auto checked = op.check(); !checked) return failEarly(checked.error());
   if (options.classOne && options.classTwo) return failEarly(Failure::InvalidRequest);
   op.admissionClass = options.classOne ? 1 : options.classTwo ? 2 : 0;
+  bool admitted = false;
   {
     std::lock_guard lock(s.mutex);
-    if (s.inFlight[op.admissionClass] >= kClassLimits[op.admissionClass]) {
-      return failEarly(Failure::ResourceLimit);
+    if (s.inFlight[op.admissionClass] < kClassLimits[op.admissionClass]) {
+      ++s.inFlight[op.admissionClass];
+      admitted = true;
     }
-    ++s.inFlight[op.admissionClass];
   }
+  if (!admitted) return failEarly(Failure::ResourceLimit);
 
   std::optional<Failure> outcome;
   bool needWatcher = options.timeout.kind != Timeout::Kind::none || options.cancellation ||
@@ -1276,8 +1279,8 @@ std::expected<const http::ResponseHead*, Failure> Request::receiveHead() {
     }
     if (!head) {
       error = head.error();
-      bool invalid = error == Error::HttpHeadersInvalid || error == Error::HttpHeadersOversize ||
-                     error == Error::HttpContentEncodingUnsupported;
+      // An unusable content coding is an invalid head too.
+      bool invalid = error == Error::HttpHeadersInvalid || error == Error::HttpHeadersOversize;
       return op.record(invalid ? Failure::InvalidResponse : Failure::ReadFailed);
     }
   }
@@ -1296,18 +1299,13 @@ std::expected<void, Failure> Request::stream(const std::function<bool(std::strin
   Operation::State& op = *r.operation;
   if (!r.headReceived || !r.slot().inUse) return op.record(Failure::InvalidRequest);
   http::Connection& connection = r.connection();
-  if (connection.contentCoding() == http::ContentCoding::compress) {
-    return op.record(Failure::InvalidResponse);
-  }
   char transfer[kTransferBytes];
   std::expected<void, Failure> outcome;
   for (;;) {
     auto got = connection.readDecoded(transfer);
     if (!got) {
       outcome = op.record(got.error() == Error::OutOfMemory ? Failure::OutOfMemory
-                          : got.error() == Error::HttpContentEncodingUnsupported
-                              ? Failure::InvalidResponse
-                              : Failure::ReadFailed);
+                                                            : Failure::ReadFailed);
       break;
     }
     if (*got == 0) {

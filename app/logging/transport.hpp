@@ -218,7 +218,8 @@ struct Slot;
 
 // One request on an operation's connection. The destructor ends it: the
 // connection goes back to its slot when the response was read whole and the
-// server allows keeping it, and is closed otherwise.
+// server allows keeping it, and is closed otherwise. A request ends within
+// the body function that opened it.
 class Request {
  public:
   Request(Request&&) noexcept;

@@ -57,10 +57,7 @@ void transportLog(const std::string& dir) {
   RunOptions cancellable;
   cancellable.consumer = Consumer::inbox;
   cancellable.cancellation = Cancellation::ofAtomic(cancel);
-  std::thread canceller([&cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel.store(1);
-  });
+  std::thread canceller = transport_testing::cancelAfter(cancel, 200ms);
   auto cancelled = fixture.exchange("GET", server.url("/"), {}, cancellable);
   canceller.join();
   if (cancelled.outcome) std::_Exit(5);

@@ -288,14 +288,15 @@ TEST(TransportRun, BodiesDecodeToTheSameBytes) {
 TEST(TransportRun, BudgetsCancellationAndAdmission) {
   srv::ScriptedServer server;
   Fixture fixture({server.caPem()});
-  // A lookup that hangs past the connect budget.
-  std::atomic<bool> releaseLookup{false};
+  // A lookup that hangs past the connect budget; the abandoned lookup
+  // finishes on its own thread later and owns what it touches.
+  auto releaseLookup = std::make_shared<std::atomic<bool>>(false);
   EngineOptions options;
   options.tls.extraTrustedPem = {server.caPem()};
   options.tls.trustSystemStore = false;
-  options.lookup = [&releaseLookup](const std::string&, std::uint16_t)
+  options.lookup = [releaseLookup](const std::string&, std::uint16_t)
       -> std::expected<std::vector<varnell::http::Address>, varnell::Error> {
-    while (!releaseLookup.load()) std::this_thread::sleep_for(5ms);
+    while (!releaseLookup->load()) std::this_thread::sleep_for(5ms);
     return std::unexpected(varnell::Error::UnknownHostName);
   };
   Engine slowNames(std::move(options));
@@ -306,7 +307,7 @@ TEST(TransportRun, BudgetsCancellationAndAdmission) {
     if (!request) return std::unexpected(request.error());
     return {};
   });
-  releaseLookup.store(true);
+  releaseLookup->store(true);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().failure, Failure::DnsFailed);
   EXPECT_EQ(outcome.error().diagnostic.phase, Phase::resolve);
@@ -325,10 +326,7 @@ TEST(TransportRun, BudgetsCancellationAndAdmission) {
   std::atomic<std::uint32_t> cancel{0};
   RunOptions cancellable;
   cancellable.cancellation = Cancellation::ofAtomic(cancel);
-  std::thread canceller([&cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel.store(1);
-  });
+  std::thread canceller = transport_testing::cancelAfter(cancel, 200ms);
   Exchange cancelled = fixture.exchange("GET", server.url("/"), {}, cancellable);
   canceller.join();
   ASSERT_FALSE(cancelled.outcome);

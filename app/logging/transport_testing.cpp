@@ -55,4 +55,11 @@ Failure Fixture::failureOf(const Exchange& exchange) {
   return exchange.outcome ? Failure{} : exchange.outcome.error().failure;
 }
 
+std::thread cancelAfter(std::atomic<std::uint32_t>& word, std::chrono::milliseconds delay) {
+  return std::thread([&word, delay] {
+    std::this_thread::sleep_for(delay);
+    word.store(1);
+  });
+}
+
 }  // namespace transport_testing

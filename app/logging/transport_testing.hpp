@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/logging/transport.hpp"
@@ -39,5 +41,8 @@ struct Fixture {
   // Exchange::outcome, the failure or 0.
   static transport::Failure failureOf(const Exchange& exchange);
 };
+
+// Sets `word` to 1 after `delay` on a thread of its own; the caller joins it.
+std::thread cancelAfter(std::atomic<std::uint32_t>& word, std::chrono::milliseconds delay);
 
 }  // namespace transport_testing

@@ -162,8 +162,6 @@
   X(HttpHeadersInvalid) \
   X(HttpHeadersOversize) \
   X(HttpChunkInvalid) \
-  X(HttpContentEncodingUnsupported) \
-  X(HttpContentDecodingFailed) \
   X(InvalidHeader) \
   X(TlsCertificateInvalid) \
   X(RequestFailed) \

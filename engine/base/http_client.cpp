@@ -506,23 +506,21 @@ std::expected<ParsedHead, Error> parseHead(std::string_view bytes) {
 
 namespace {
 
-// The body's one content coding; a list of several is not supported.
+// The body's one content coding; a list of several, or compress, is not
+// supported.
 std::expected<ContentCoding, Error> contentCodingOf(const ResponseHead& head) {
   std::optional<std::string_view> value = head.find("content-encoding");
   if (!value) return ContentCoding::identity;
   std::vector<std::string_view> codings;
   forEachListElement(*value, [&](std::string_view element) { codings.push_back(element); });
   if (codings.empty()) return ContentCoding::identity;
-  if (codings.size() > 1) return fail(Error::HttpContentEncodingUnsupported);
+  if (codings.size() > 1) return fail(Error::HttpHeadersInvalid);
   std::string_view name = codings.front();
   if (equalsIgnoreCase(name, "identity")) return ContentCoding::identity;
   if (equalsIgnoreCase(name, "gzip") || equalsIgnoreCase(name, "x-gzip")) return ContentCoding::gzip;
   if (equalsIgnoreCase(name, "deflate")) return ContentCoding::deflate;
   if (equalsIgnoreCase(name, "zstd")) return ContentCoding::zstd;
-  if (equalsIgnoreCase(name, "compress") || equalsIgnoreCase(name, "x-compress")) {
-    return ContentCoding::compress;
-  }
-  return fail(Error::HttpContentEncodingUnsupported);
+  return fail(Error::HttpHeadersInvalid);
 }
 
 }  // namespace
@@ -601,7 +599,7 @@ class BodyDecoder {
             finished_ = true;
             return 0;
           }
-          return fail(Error::HttpContentDecodingFailed);
+          return fail(Error::DecompressFailed);
         }
         end_ += *got;
         continue;
@@ -629,7 +627,7 @@ class BodyDecoder {
       zlib_.opaque = nullptr;
       int started = inflateInit2(&zlib_, windowBits);
       if (started == Z_MEM_ERROR) return fail(Error::OutOfMemory);
-      if (started != Z_OK) return fail(Error::HttpContentDecodingFailed);
+      if (started != Z_OK) return fail(Error::DecompressFailed);
       zlibStarted_ = true;
     }
     zlib_.next_in = reinterpret_cast<Bytef*>(encoded_.data() + begin_);
@@ -644,7 +642,7 @@ class BodyDecoder {
       return produced;
     }
     if (result == Z_MEM_ERROR) return fail(Error::OutOfMemory);
-    if (result != Z_OK && result != Z_BUF_ERROR) return fail(Error::HttpContentDecodingFailed);
+    if (result != Z_OK && result != Z_BUF_ERROR) return fail(Error::DecompressFailed);
     return produced;
   }
 
@@ -654,14 +652,14 @@ class BodyDecoder {
       zstd_ = ZSTD_createDStream_advanced(memory);
       if (zstd_ == nullptr) return fail(Error::OutOfMemory);
       if (ZSTD_isError(ZSTD_DCtx_setParameter(zstd_, ZSTD_d_windowLogMax, kZstdWindowLogMax))) {
-        return fail(Error::HttpContentDecodingFailed);
+        return fail(Error::DecompressFailed);
       }
     }
     ZSTD_inBuffer input{encoded_.data() + begin_, pending(), 0};
     ZSTD_outBuffer output{out.data(), out.size(), 0};
     std::size_t result = ZSTD_decompressStream(zstd_, &output, &input);
     begin_ += input.pos;
-    if (ZSTD_isError(result)) return fail(Error::HttpContentDecodingFailed);
+    if (ZSTD_isError(result)) return fail(Error::DecompressFailed);
     frameDone_ = result == 0;
     return output.pos;
   }
@@ -1465,7 +1463,6 @@ std::expected<std::size_t, Error> Connection::readDecoded(std::span<char> out) {
   Impl& c = *impl_;
   if (!c.headReceived) panic("http: readDecoded before the response head");
   if (c.coding == ContentCoding::identity) return readBody(out);
-  if (c.coding == ContentCoding::compress) return c.failRead(Error::HttpContentEncodingUnsupported);
   if (c.readError != Error::None) return fail(c.readError);
   if (c.decoder == nullptr) c.decoder = std::make_unique<BodyDecoder>(c.coding);
   auto got = c.decoder->read(out, [this](std::span<char> raw) { return readBody(raw); });
@@ -1641,10 +1638,16 @@ void Client::setVerificationTime(std::optional<std::int64_t> unixSeconds) {
   context_->verifyTime = unixSeconds;
 }
 
-std::expected<std::unique_ptr<Connection>, Error> Client::open(Request request,
-                                                               OpenOptions options) const {
+namespace {
+
+// Checks the request, then connects through `connect` (given the connection
+// state and the connect deadline) and, for https, completes the handshake.
+template <typename Connect>
+std::expected<std::unique_ptr<Connection::Impl>, Error> openConnection(
+    std::shared_ptr<Client::Context> context, Request request, OpenOptions options,
+    Connect&& connect) {
   auto impl = std::make_unique<Connection::Impl>();
-  impl->context = context_;
+  impl->context = std::move(context);
   impl->request = std::move(request);
   impl->options = std::move(options);
   auto valid = validateRequest(impl->request);
@@ -1654,36 +1657,33 @@ std::expected<std::unique_ptr<Connection>, Error> Client::open(Request request,
   if (impl->options.connectTimeoutMillis != 0) {
     deadline = clock::monotonicMillis() + impl->options.connectTimeoutMillis;
   }
-  auto connected = connectSocket(*impl, deadline);
+  auto connected = connect(*impl, deadline);
   if (!connected) return fail(connected.error());
   if (impl->request.uri.scheme == Scheme::https) {
     auto secured = handshake(*impl, deadline);
     if (!secured) return fail(secured.error());
   }
-  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+  return impl;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Connection>, Error> Client::open(Request request,
+                                                               OpenOptions options) const {
+  auto impl = openConnection(context_, std::move(request), std::move(options), connectSocket);
+  if (!impl) return fail(impl.error());
+  return std::unique_ptr<Connection>(new Connection(std::move(*impl)));
 }
 
 std::expected<std::unique_ptr<Connection>, Error> Client::openAt(Request request,
                                                                  const Address& address,
                                                                  OpenOptions options) const {
-  auto impl = std::make_unique<Connection::Impl>();
-  impl->context = context_;
-  impl->request = std::move(request);
-  impl->options = std::move(options);
-  auto valid = validateRequest(impl->request);
-  if (!valid) return fail(valid.error());
-  if (impl->cancelled()) return fail(Error::Aborted);
-  std::uint64_t deadline = 0;
-  if (impl->options.connectTimeoutMillis != 0) {
-    deadline = clock::monotonicMillis() + impl->options.connectTimeoutMillis;
-  }
-  auto connected = connectAddress(*impl, address, deadline);
-  if (!connected) return fail(connected.error());
-  if (impl->request.uri.scheme == Scheme::https) {
-    auto secured = handshake(*impl, deadline);
-    if (!secured) return fail(secured.error());
-  }
-  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+  auto impl = openConnection(context_, std::move(request), std::move(options),
+                             [&address](Connection::Impl& state, std::uint64_t deadline) {
+                               return connectAddress(state, address, deadline);
+                             });
+  if (!impl) return fail(impl.error());
+  return std::unique_ptr<Connection>(new Connection(std::move(*impl)));
 }
 
 // ---------------------------------------------------------------------------

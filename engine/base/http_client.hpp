@@ -232,14 +232,14 @@ struct OpenOptions {
   // (TLS records included), with their count. Must be short.
   std::function<void(std::size_t bytes)> onTransportBytes;
   // Reads the response's Content-Encoding: identity, gzip (x-gzip), deflate
-  // (with or without its zlib wrapper), zstd (windows up to 8 MiB) and
-  // compress are known, any other fails receiveHead with
-  // HttpContentEncodingUnsupported; readDecoded then gives the decoded body.
-  // Off: the header is not looked at.
+  // (with or without its zlib wrapper) and zstd (windows up to 8 MiB) are
+  // decoded by readDecoded; any other coding (compress among them) or a
+  // list of several fails receiveHead with HttpHeadersInvalid, as a head the
+  // client cannot use. Off: the header is not looked at.
   bool decodeContent = false;
 };
 
-enum class ContentCoding : std::uint8_t { identity, gzip, deflate, zstd, compress };
+enum class ContentCoding : std::uint8_t { identity, gzip, deflate, zstd };
 
 // Counts of raw bytes from the socket, readable from any thread.
 struct TransportStats {
@@ -351,8 +351,7 @@ class Connection {
   ContentCoding contentCoding() const noexcept;
   // Decoded body bytes into `out` (not empty); 0 once the encoded body and
   // the body itself have ended. A body that is cut short or does not decode
-  // fails with HttpContentDecodingFailed, compress with
-  // HttpContentEncodingUnsupported. Decoding buffers are wiped when freed.
+  // fails with DecompressFailed. Decoding buffers are wiped when freed.
   std::expected<std::size_t, Error> readDecoded(std::span<char> out);
 
   // ---- for callers that keep connections

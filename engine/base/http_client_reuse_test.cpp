@@ -226,14 +226,14 @@ TEST(HttpDecodedBody, RefusalsAndBrokenStreams) {
     Error bodyError;
   };
   const Case cases[] = {
-      {"compress", "compress", "x", Error::None, Error::HttpContentEncodingUnsupported},
-      {"unknown coding", "br", "x", Error::HttpContentEncodingUnsupported, Error::None},
-      {"two codings", "gzip, zstd", "x", Error::HttpContentEncodingUnsupported, Error::None},
+      {"compress", "compress", "x", Error::HttpHeadersInvalid, Error::None},
+      {"unknown coding", "br", "x", Error::HttpHeadersInvalid, Error::None},
+      {"two codings", "gzip, zstd", "x", Error::HttpHeadersInvalid, Error::None},
       {"gzip cut short", "gzip", gzip.substr(0, gzip.size() / 2), Error::None,
-       Error::HttpContentDecodingFailed},
-      {"not gzip", "gzip", "plain text", Error::None, Error::HttpContentDecodingFailed},
+       Error::DecompressFailed},
+      {"not gzip", "gzip", "plain text", Error::None, Error::DecompressFailed},
       {"zstd window over 8 MiB", "zstd", zstdEncode(std::string(20 << 20, 'b') + "c", 25),
-       Error::None, Error::HttpContentDecodingFailed},
+       Error::None, Error::DecompressFailed},
   };
   srv::ScriptedServer server;
   Client client = trusting({server.caPem()});

@@ -1,6 +1,6 @@
 # Build helpers shared by every folder.
 #
-# harrowby_subsystem(<name> [DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...])
+# harrowby_subsystem(<name> [DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...] [EXCLUDE files...])
 #   The usual folder: one static library <name> from the folder's sources,
 #   one GoogleTest binary <name>_test from its *_test.cpp files and, when
 #   benchmarks are on, one benchmark binary <name>_bench from its *_bench.cpp
@@ -90,8 +90,8 @@ function(harrowby_benchmarks binary)
 endfunction()
 
 function(harrowby_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
-  harrowby_library(${name} DEPS ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;BENCH_DEPS;EXCLUDE" ${ARGN})
+  harrowby_library(${name} EXCLUDE ${ARG_EXCLUDE} DEPS ${ARG_DEPS})
   harrowby_tests(${name}_test DEPS ${name} ${ARG_TEST_DEPS})
   harrowby_benchmarks(${name}_bench DEPS ${name} ${ARG_BENCH_DEPS})
 endfunction()

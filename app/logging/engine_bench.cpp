@@ -3,7 +3,8 @@
 // nothing is dropped, written by the engine as JSON lines (rotation and
 // pruning included). Next to it the floor: the same number of lines of the
 // same length written with 64 KiB buffered writes into a file in the same
-// folder. Prints lines per second of both and their ratio.
+// folder. Prints lines per second of both and their ratio. The transport's
+// benchmark (transport_bench.cpp) shares this binary.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,7 +105,12 @@ double floorRun(const std::string& path, std::size_t lineBytes) {
 
 }  // namespace
 
-int main() {
+// transport_bench.cpp
+int transportBench();
+
+namespace {
+
+int logEngineBench() {
   char pattern[] = "/tmp/log-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
@@ -132,4 +138,15 @@ int main() {
   std::printf("floor, 64 KiB buffered writes: %.0f lines/s (%.3f s)\n", floorRate, floorSeconds);
   std::printf("ratio (floor / engine): %.1fx\n", floorRate / engineRate);
   return 0;
+}
+
+}  // namespace
+
+// "log" or "transport" runs that benchmark alone; nothing runs both.
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  int status = 0;
+  if (only.empty() || only == "log") status |= logEngineBench();
+  if (only.empty() || only == "transport") status |= transportBench();
+  return status;
 }

@@ -15,12 +15,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
+// The custom allocator of a decompression stream (so its window can be
+// wiped) is part of the advanced interface.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "engine/base/clock.hpp"
@@ -172,6 +178,29 @@ std::size_t addPemCertificates(X509_STORE* store, std::string_view pem) {
   BIO_free(bio);
   ERR_clear_error();  // the end of the text reads as "no start line"
   return loaded;
+}
+
+// A fresh trust store from the settings: the system's (looked up lazily by
+// OpenSSL from its default file and directory) and the extra certificates.
+std::expected<X509_STORE*, Error> buildTrustStore(const TlsSettings& settings) {
+  ERR_clear_error();
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) {
+    ERR_clear_error();
+    return fail(Error::TlsInitializationFailed);
+  }
+  // A machine without a system store still works with extra certificates.
+  if (settings.trustSystemStore && X509_STORE_set_default_paths(store) != 1) {
+    util::log::debug(kLogScope, "system trust store unavailable");
+  }
+  ERR_clear_error();
+  for (const std::string& pem : settings.extraTrustedPem) {
+    if (addPemCertificates(store, pem) == 0) {
+      X509_STORE_free(store);
+      return fail(Error::InvalidArgument);
+    }
+  }
+  return store;
 }
 
 // Where every connection's peer check is decided. Today: the chain must
@@ -475,15 +504,178 @@ std::expected<ParsedHead, Error> parseHead(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// The body's one content coding; a list of several, or compress, is not
+// supported.
+std::expected<ContentCoding, Error> contentCodingOf(const ResponseHead& head) {
+  std::optional<std::string_view> value = head.find("content-encoding");
+  if (!value) return ContentCoding::identity;
+  std::vector<std::string_view> codings;
+  forEachListElement(*value, [&](std::string_view element) { codings.push_back(element); });
+  if (codings.empty()) return ContentCoding::identity;
+  if (codings.size() > 1) return fail(Error::HttpHeadersInvalid);
+  std::string_view name = codings.front();
+  if (equalsIgnoreCase(name, "identity")) return ContentCoding::identity;
+  if (equalsIgnoreCase(name, "gzip") || equalsIgnoreCase(name, "x-gzip")) return ContentCoding::gzip;
+  if (equalsIgnoreCase(name, "deflate")) return ContentCoding::deflate;
+  if (equalsIgnoreCase(name, "zstd")) return ContentCoding::zstd;
+  return fail(Error::HttpHeadersInvalid);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Connection state
 
 struct Client::Context {
   SSL_CTX* ctx = nullptr;
+  // The trust store handshakes verify against, swapped whole by reloadTrust;
+  // each handshake takes its own reference under the shared lock.
+  std::shared_mutex trustMutex;
+  X509_STORE* store = nullptr;
+  std::optional<std::int64_t> verifyTime;
+
   ~Context() {
+    if (store != nullptr) X509_STORE_free(store);
     if (ctx != nullptr) SSL_CTX_free(ctx);
   }
 };
+
+namespace {
+
+// Decodes a gzip, deflate or zstd body. Its windows come from zlib and zstd;
+// what they held is wiped through the allocation hooks below before release.
+void* zeroingAlloc(void*, std::size_t size) {
+  // The size sits in front of the block so that the free can wipe it.
+  auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
+  if (block == nullptr) return nullptr;
+  *block = size;
+  return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
+}
+
+void zeroingFree(void*, void* address) {
+  if (address == nullptr) return;
+  auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(address) - sizeof(std::max_align_t));
+  OPENSSL_cleanse(address, *block);
+  std::free(block);
+}
+
+voidpf zlibAlloc(voidpf opaque, uInt items, uInt size) {
+  return zeroingAlloc(opaque, static_cast<std::size_t>(items) * size);
+}
+void zlibFree(voidpf opaque, voidpf address) { zeroingFree(opaque, address); }
+
+// Windows of at most 8 MiB.
+constexpr int kZstdWindowLogMax = 23;
+constexpr std::size_t kEncodedChunkBytes = 16384;
+
+class BodyDecoder {
+ public:
+  explicit BodyDecoder(ContentCoding coding) : coding_(coding), encoded_(kEncodedChunkBytes) {}
+  ~BodyDecoder() {
+    if (zlibStarted_) inflateEnd(&zlib_);
+    if (zstd_ != nullptr) ZSTD_freeDStream(zstd_);
+    OPENSSL_cleanse(encoded_.data(), encoded_.size());
+  }
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // The next decoded bytes; 0 at the end of the encoded stream. `pull` reads
+  // raw body bytes (0 at the end of the body).
+  template <typename Pull>
+  std::expected<std::size_t, Error> read(std::span<char> out, Pull&& pull) {
+    for (;;) {
+      if (finished_) return 0;
+      // deflate decides between its two forms on the first two bytes.
+      bool needByte = coding_ == ContentCoding::deflate && !zlibStarted_ && pending() < 2;
+      if (pending() == 0 || needByte) {
+        if (pending() == 0) begin_ = end_ = 0;
+        auto got = pull(std::span<char>(encoded_.data() + end_, encoded_.size() - end_));
+        if (!got) return fail(got.error());
+        if (*got == 0) {
+          // zstd frames may follow each other; the body may end after one.
+          if (coding_ == ContentCoding::zstd && frameDone_ && pending() == 0) {
+            finished_ = true;
+            return 0;
+          }
+          return fail(Error::DecompressFailed);
+        }
+        end_ += *got;
+        continue;
+      }
+      auto produced = coding_ == ContentCoding::zstd ? stepZstd(out) : stepZlib(out);
+      if (!produced || *produced > 0) return produced;
+    }
+  }
+
+ private:
+  std::size_t pending() const noexcept { return end_ - begin_; }
+
+  std::expected<std::size_t, Error> stepZlib(std::span<char> out) {
+    if (!zlibStarted_) {
+      int windowBits = 15 + 16;  // gzip
+      if (coding_ == ContentCoding::deflate) {
+        // The zlib wrapper when the first two bytes make one, else raw.
+        unsigned byte0 = static_cast<unsigned char>(encoded_[begin_]);
+        unsigned byte1 = static_cast<unsigned char>(encoded_[begin_ + 1]);
+        bool wrapped = (byte0 & 0x0f) == 8 && (byte0 >> 4) <= 7 && ((byte0 << 8) | byte1) % 31 == 0;
+        windowBits = wrapped ? 15 : -15;
+      }
+      zlib_.zalloc = zlibAlloc;
+      zlib_.zfree = zlibFree;
+      zlib_.opaque = nullptr;
+      int started = inflateInit2(&zlib_, windowBits);
+      if (started == Z_MEM_ERROR) return fail(Error::OutOfMemory);
+      if (started != Z_OK) return fail(Error::DecompressFailed);
+      zlibStarted_ = true;
+    }
+    zlib_.next_in = reinterpret_cast<Bytef*>(encoded_.data() + begin_);
+    zlib_.avail_in = static_cast<uInt>(pending());
+    zlib_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zlib_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
+    int result = inflate(&zlib_, Z_NO_FLUSH);
+    std::size_t produced = out.size() - zlib_.avail_out;
+    begin_ = end_ - zlib_.avail_in;
+    if (result == Z_STREAM_END) {
+      finished_ = true;
+      return produced;
+    }
+    if (result == Z_MEM_ERROR) return fail(Error::OutOfMemory);
+    if (result != Z_OK && result != Z_BUF_ERROR) return fail(Error::DecompressFailed);
+    return produced;
+  }
+
+  std::expected<std::size_t, Error> stepZstd(std::span<char> out) {
+    if (zstd_ == nullptr) {
+      ZSTD_customMem memory{zeroingAlloc, zeroingFree, nullptr};
+      zstd_ = ZSTD_createDStream_advanced(memory);
+      if (zstd_ == nullptr) return fail(Error::OutOfMemory);
+      if (ZSTD_isError(ZSTD_DCtx_setParameter(zstd_, ZSTD_d_windowLogMax, kZstdWindowLogMax))) {
+        return fail(Error::DecompressFailed);
+      }
+    }
+    ZSTD_inBuffer input{encoded_.data() + begin_, pending(), 0};
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    std::size_t result = ZSTD_decompressStream(zstd_, &output, &input);
+    begin_ += input.pos;
+    if (ZSTD_isError(result)) return fail(Error::DecompressFailed);
+    frameDone_ = result == 0;
+    return output.pos;
+  }
+
+  ContentCoding coding_;
+  std::vector<char> encoded_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool finished_ = false;
+  bool frameDone_ = false;
+  bool zlibStarted_ = false;
+  z_stream zlib_{};
+  ZSTD_DStream* zstd_ = nullptr;
+};
+
+}  // namespace
 
 struct Connection::Impl {
   enum class SendState : std::uint8_t { head, body, done, failed };
@@ -530,6 +722,10 @@ struct Connection::Impl {
   ChunkState chunkState = ChunkState::size;
   std::size_t trailerBytes = 0;
   Error readError = Error::None;  // sticky once a body read failed
+  bool bodyEnded = false;         // readBody returned 0
+
+  ContentCoding coding = ContentCoding::identity;
+  std::unique_ptr<BodyDecoder> decoder;
 
   Impl() {
     out.reserve(kWriteBufferBytes);
@@ -546,6 +742,7 @@ struct Connection::Impl {
       ERR_clear_error();
     }
     if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+    OPENSSL_cleanse(in.data(), in.size());
     std::lock_guard lock(fdMutex);
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -978,74 +1175,87 @@ const BIO_METHOD* socketBioMethod() {
   return method;
 }
 
+Error lookupError(int code) noexcept {
+  switch (code) {
+    case EAI_AGAIN:
+      return Error::TemporaryNameServerFailure;
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      return Error::UnknownHostName;
+    case EAI_MEMORY:
+      return Error::OutOfMemory;
+    case EAI_FAIL:
+      return Error::NameServerFailure;
+    default:
+      return Error::ConnectFailed;
+  }
+}
+
+// Connects to one address; the socket stays in the connection on success.
+std::expected<void, Error> connectAddress(Connection::Impl& impl, const Address& address,
+                                          std::uint64_t deadline) {
+  if (impl.cancelled()) return fail(Error::Aborted);
+  int fd = ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    0);
+  if (fd < 0) return fail(Error::ConnectFailed);
+  {
+    std::lock_guard lock(impl.fdMutex);
+    impl.fd = fd;
+  }
+  auto dropSocket = [&impl] {
+    std::lock_guard lock(impl.fdMutex);
+    ::close(impl.fd);
+    impl.fd = -1;
+  };
+  int result = ::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()),
+                         address.length);
+  int error = result == 0 ? 0 : errno;
+  if (error == EINPROGRESS || error == EINTR) {
+    auto ready = impl.waitReady(POLLOUT, deadline, Error::ConnectFailed);
+    if (!ready) {
+      dropSocket();
+      return fail(ready.error());
+    }
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  }
+  if (error == 0) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return {};
+  }
+  dropSocket();
+  return fail(connectErrno(error));
+}
+
 // Connects to one of the host's addresses, in the resolver's order.
 std::expected<void, Error> connectSocket(Connection::Impl& impl, std::uint64_t deadline) {
   const Uri& uri = impl.request.uri;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (uri.ipLiteral ? AI_NUMERICHOST : AI_ADDRCONFIG);
-  std::string service = std::to_string(uri.port);
-  addrinfo* found = nullptr;
-  int resolved = ::getaddrinfo(uri.host.c_str(), service.c_str(), &hints, &found);
-  if (resolved != 0) {
-    switch (resolved) {
-      case EAI_AGAIN:
-        return fail(Error::TemporaryNameServerFailure);
-      case EAI_NONAME:
-#ifdef EAI_NODATA
-      case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-      case EAI_ADDRFAMILY:
-#endif
-        return fail(Error::UnknownHostName);
-      case EAI_MEMORY:
-        return fail(Error::OutOfMemory);
-      case EAI_FAIL:
-        return fail(Error::NameServerFailure);
-      default:
-        return fail(Error::ConnectFailed);
-    }
+  std::vector<Address> addresses;
+  if (uri.ipLiteral) {
+    auto literal = Address::fromLiteral(uri.host, uri.port);
+    if (!literal) return fail(Error::InvalidUrl);
+    addresses.push_back(*literal);
+  } else {
+    auto found = resolve(uri.host, uri.port, SIZE_MAX);
+    if (!found) return fail(found.error());
+    addresses = std::move(*found);
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-
   Error last = Error::ConnectFailed;
-  for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    if (impl.cancelled()) return fail(Error::Aborted);
-    int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      address->ai_protocol);
-    if (fd < 0) {
-      last = Error::ConnectFailed;
-      continue;
+  for (const Address& address : addresses) {
+    auto connected = connectAddress(impl, address, deadline);
+    if (connected) return {};
+    last = connected.error();
+    // Cancelled or out of time: no further address.
+    if (last == Error::Aborted || last == Error::ConnectionTimedOut ||
+        last == Error::HttpConnectionClosing) {
+      return fail(last);
     }
-    {
-      std::lock_guard lock(impl.fdMutex);
-      impl.fd = fd;
-    }
-    auto dropSocket = [&impl] {
-      std::lock_guard lock(impl.fdMutex);
-      ::close(impl.fd);
-      impl.fd = -1;
-    };
-    int result = ::connect(fd, address->ai_addr, address->ai_addrlen);
-    int error = result == 0 ? 0 : errno;
-    if (error == EINPROGRESS || error == EINTR) {
-      auto ready = impl.waitReady(POLLOUT, deadline, Error::ConnectFailed);
-      if (!ready) {
-        dropSocket();
-        return fail(ready.error());  // cancelled or out of time: no further address
-      }
-      socklen_t length = sizeof(error);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    }
-    if (error == 0) {
-      int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-      return {};
-    }
-    last = connectErrno(error);
-    dropSocket();
   }
   return fail(last);
 }
@@ -1066,6 +1276,17 @@ std::expected<void, Error> handshake(Connection::Impl& impl, std::uint64_t deadl
   }
   BIO_set_data(bio, &impl);
   SSL_set_bio(impl.ssl, bio, bio);
+  {
+    Client::Context& context = *impl.context;
+    std::shared_lock lock(context.trustMutex);
+    if (SSL_set1_verify_cert_store(impl.ssl, context.store) != 1) {
+      ERR_clear_error();
+      return fail(Error::TlsInitializationFailed);
+    }
+    if (context.verifyTime) {
+      X509_VERIFY_PARAM_set_time(SSL_get0_param(impl.ssl), static_cast<time_t>(*context.verifyTime));
+    }
+  }
   if (!applyVerifyPolicy(impl.ssl, uri)) {
     ERR_clear_error();
     return fail(Error::TlsInitializationFailed);
@@ -1224,12 +1445,95 @@ std::expected<ResponseHead, Error> Connection::receiveHead() {
         c.framing == BodyFraming::untilClose) {
       c.closingFlag.store(true);
     }
+    if (c.options.decodeContent) {
+      auto coding = contentCodingOf(c.head);
+      if (!coding) return c.failRead(coding.error());
+      c.coding = *coding;
+    }
     c.headReceived = true;
     return c.head;
   }
 }
 
 const ResponseHead& Connection::response() const noexcept { return impl_->head; }
+
+ContentCoding Connection::contentCoding() const noexcept { return impl_->coding; }
+
+std::expected<std::size_t, Error> Connection::readDecoded(std::span<char> out) {
+  Impl& c = *impl_;
+  if (!c.headReceived) panic("http: readDecoded before the response head");
+  if (c.coding == ContentCoding::identity) return readBody(out);
+  if (c.readError != Error::None) return fail(c.readError);
+  if (c.decoder == nullptr) c.decoder = std::make_unique<BodyDecoder>(c.coding);
+  auto got = c.decoder->read(out, [this](std::span<char> raw) { return readBody(raw); });
+  if (!got) {
+    c.decoder.reset();
+    return c.failRead(got.error());
+  }
+  if (*got == 0) {
+    c.decoder.reset();
+    // Whatever follows the encoded stream in the body is dropped.
+    char rest[512];
+    for (;;) {
+      auto more = readBody(rest);
+      OPENSSL_cleanse(rest, sizeof(rest));
+      if (!more) return more;
+      if (*more == 0) break;
+    }
+  }
+  return got;
+}
+
+bool Connection::reusable() const noexcept {
+  const Impl& c = *impl_;
+  if (c.closingFlag.load() || c.shutDown.load() || !c.headReceived || c.readError != Error::None ||
+      c.sendState != Impl::SendState::done || c.decoder != nullptr) {
+    return false;
+  }
+  bool ended = c.framing == BodyFraming::none || c.bodyEnded ||
+               (c.framing == BodyFraming::contentLength && c.remaining == 0) ||
+               (c.framing == BodyFraming::chunked && c.chunkState == Impl::ChunkState::done);
+  return ended && bufferedReadBytes() == 0 && c.out.empty();
+}
+
+void Connection::next(Request request) {
+  Impl& c = *impl_;
+  if (!reusable()) panic("http: next request on a connection that cannot take one");
+  OPENSSL_cleanse(c.in.data(), c.in.size());
+  c.inBegin = c.inEnd = 0;
+  c.request = std::move(request);
+  c.sendState = Impl::SendState::head;
+  c.outgoing = {};
+  c.bodyWritten = 0;
+  c.headReceived = false;
+  c.head = {};
+  c.framing = BodyFraming::none;
+  c.remaining = 0;
+  c.chunkState = Impl::ChunkState::size;
+  c.trailerBytes = 0;
+  c.bodyEnded = false;
+  c.coding = ContentCoding::identity;
+}
+
+void Connection::setCancel(const std::atomic<std::uint8_t>* cancel) noexcept {
+  impl_->options.cancel = cancel;
+}
+
+std::size_t Connection::bufferedReadBytes() const noexcept {
+  const Impl& c = *impl_;
+  std::size_t held = c.inEnd - c.inBegin;
+  if (c.ssl != nullptr) held += static_cast<std::size_t>(std::max(SSL_pending(c.ssl), 0));
+  return held;
+}
+
+std::size_t Connection::bufferedWriteBytes() const noexcept { return impl_->out.size(); }
+
+int Connection::socketHandle() const noexcept {
+  std::lock_guard lock(impl_->fdMutex);
+  return impl_->fd;
+}
+
+const Uri& Connection::origin() const noexcept { return impl_->request.uri; }
 BodyFraming Connection::bodyFraming() const noexcept { return impl_->framing; }
 
 std::expected<std::size_t, Error> Connection::readBody(std::span<char> out) {
@@ -1257,6 +1561,7 @@ std::expected<std::size_t, Error> Connection::readBody(std::span<char> out) {
       break;
   }
   if (!got) return c.failRead(got.error());
+  if (*got == 0) c.bodyEnded = true;
   return got;
 }
 
@@ -1308,23 +1613,41 @@ std::expected<Client, Error> Client::create(const TlsSettings& settings) {
     ERR_clear_error();
     return fail(Error::TlsInitializationFailed);
   }
-  // A machine without a system store still works with extra certificates.
-  if (settings.trustSystemStore && SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    util::log::debug(kLogScope, "system trust store unavailable");
-  }
-  ERR_clear_error();
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const std::string& pem : settings.extraTrustedPem) {
-    if (addPemCertificates(store, pem) == 0) return fail(Error::InvalidArgument);
-  }
+  auto store = buildTrustStore(settings);
+  if (!store) return fail(store.error());
+  context->store = *store;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return Client(std::move(context));
 }
 
-std::expected<std::unique_ptr<Connection>, Error> Client::open(Request request,
-                                                               OpenOptions options) const {
+std::expected<void, Error> Client::reloadTrust(const TlsSettings& settings) {
+  auto store = buildTrustStore(settings);
+  if (!store) return fail(store.error());
+  X509_STORE* previous = nullptr;
+  {
+    std::unique_lock lock(context_->trustMutex);
+    previous = context_->store;
+    context_->store = *store;
+  }
+  if (previous != nullptr) X509_STORE_free(previous);
+  return {};
+}
+
+void Client::setVerificationTime(std::optional<std::int64_t> unixSeconds) {
+  std::unique_lock lock(context_->trustMutex);
+  context_->verifyTime = unixSeconds;
+}
+
+namespace {
+
+// Checks the request, then connects through `connect` (given the connection
+// state and the connect deadline) and, for https, completes the handshake.
+template <typename Connect>
+std::expected<std::unique_ptr<Connection::Impl>, Error> openConnection(
+    std::shared_ptr<Client::Context> context, Request request, OpenOptions options,
+    Connect&& connect) {
   auto impl = std::make_unique<Connection::Impl>();
-  impl->context = context_;
+  impl->context = std::move(context);
   impl->request = std::move(request);
   impl->options = std::move(options);
   auto valid = validateRequest(impl->request);
@@ -1334,13 +1657,115 @@ std::expected<std::unique_ptr<Connection>, Error> Client::open(Request request,
   if (impl->options.connectTimeoutMillis != 0) {
     deadline = clock::monotonicMillis() + impl->options.connectTimeoutMillis;
   }
-  auto connected = connectSocket(*impl, deadline);
+  auto connected = connect(*impl, deadline);
   if (!connected) return fail(connected.error());
   if (impl->request.uri.scheme == Scheme::https) {
     auto secured = handshake(*impl, deadline);
     if (!secured) return fail(secured.error());
   }
-  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+  return impl;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Connection>, Error> Client::open(Request request,
+                                                               OpenOptions options) const {
+  auto impl = openConnection(context_, std::move(request), std::move(options), connectSocket);
+  if (!impl) return fail(impl.error());
+  return std::unique_ptr<Connection>(new Connection(std::move(*impl)));
+}
+
+std::expected<std::unique_ptr<Connection>, Error> Client::openAt(Request request,
+                                                                 const Address& address,
+                                                                 OpenOptions options) const {
+  auto impl = openConnection(context_, std::move(request), std::move(options),
+                             [&address](Connection::Impl& state, std::uint64_t deadline) {
+                               return connectAddress(state, address, deadline);
+                             });
+  if (!impl) return fail(impl.error());
+  return std::unique_ptr<Connection>(new Connection(std::move(*impl)));
+}
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+std::optional<Address> Address::fromLiteral(std::string_view host, std::uint16_t port) {
+  std::string text(host);
+  Address address;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    socketAddress.sin_addr = v4;
+    std::memcpy(address.bytes.data(), &socketAddress, sizeof(socketAddress));
+    address.length = sizeof(socketAddress);
+    return address;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    sockaddr_in6 socketAddress{};
+    socketAddress.sin6_family = AF_INET6;
+    socketAddress.sin6_port = htons(port);
+    socketAddress.sin6_addr = v6;
+    std::memcpy(address.bytes.data(), &socketAddress, sizeof(socketAddress));
+    address.length = sizeof(socketAddress);
+    address.ipv6 = true;
+    return address;
+  }
+  return std::nullopt;
+}
+
+std::string Address::text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (ipv6) {
+    sockaddr_in6 socketAddress{};
+    std::memcpy(&socketAddress, bytes.data(), sizeof(socketAddress));
+    ::inet_ntop(AF_INET6, &socketAddress.sin6_addr, buffer, sizeof(buffer));
+  } else {
+    sockaddr_in socketAddress{};
+    std::memcpy(&socketAddress, bytes.data(), sizeof(socketAddress));
+    ::inet_ntop(AF_INET, &socketAddress.sin_addr, buffer, sizeof(buffer));
+  }
+  return buffer;
+}
+
+std::uint16_t Address::port() const noexcept {
+  std::uint16_t networkPort = 0;
+  // sin_port and sin6_port sit at the same offset.
+  std::memcpy(&networkPort, bytes.data() + offsetof(sockaddr_in, sin_port), sizeof(networkPort));
+  return ntohs(networkPort);
+}
+
+std::expected<std::vector<Address>, Error> resolve(std::string_view host, std::uint16_t port,
+                                                   std::size_t limit) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  std::string name(host);
+  std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  int resolved = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) return fail(lookupError(resolved));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  std::vector<Address> addresses;
+  for (addrinfo* entry = found; entry != nullptr && addresses.size() < limit;
+       entry = entry->ai_next) {
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        entry->ai_addrlen > sizeof(Address::bytes)) {
+      continue;
+    }
+    Address address;
+    std::memcpy(address.bytes.data(), entry->ai_addr, entry->ai_addrlen);
+    address.length = static_cast<std::uint8_t>(entry->ai_addrlen);
+    address.ipv6 = entry->ai_family == AF_INET6;
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(address);
+    }
+  }
+  if (addresses.empty()) return fail(Error::UnknownHostName);
+  return addresses;
 }
 
 }  // namespace varnell::http

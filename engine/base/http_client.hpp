@@ -1,13 +1,20 @@
 // A small HTTP/1.1 client over sockets, with TLS through OpenSSL, for every
-// engine component that talks HTTP (model endpoints, the log transport, the
-// MCP HTTP transport, web tools).
+// component that talks HTTP (model endpoints, the log transport, the MCP
+// HTTP transport, web tools, the UI process's pooled transport).
 //
-// One request per connection: `Client::open` resolves the host, connects
-// (watching an optional cancel flag and a connect time limit) and, for https,
-// completes the TLS handshake with full peer verification. The returned
-// `Connection` sends the head and body, receives the response head and hands
-// out the body pull-style. Connections are never reused and redirects are
-// never followed: a 3xx response comes back to the caller with its Location.
+// `Client::open` resolves the host, connects (watching an optional cancel
+// flag and a connect time limit) and, for https, completes the TLS handshake
+// with full peer verification. The returned `Connection` sends the head and
+// body, receives the response head and hands out the body pull-style.
+// Redirects are never followed: a 3xx response comes back to the caller with
+// its Location.
+//
+// By default a connection carries one request. Callers that pool connections
+// opt in to more: `resolve` as a step of its own and `Client::openAt` for one
+// chosen address, `Connection::next` for a further request once a response
+// was read whole, buffered-byte counts and the socket for an idle check,
+// `Client::reloadTrust` and `setVerificationTime`, and decoded bodies
+// (`OpenOptions::decodeContent`, `Connection::readDecoded`).
 //
 // Threads: a `Connection` is used by one thread at a time, except
 // `markClosing`, `shutdownSocket`, `closing` and `transportStats`, which any
@@ -15,6 +22,7 @@
 // `Client` may open connections from several threads at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +78,29 @@ struct Uri {
   // the port is not the scheme's default.
   std::string authority() const;
 };
+
+// One socket address (IPv4 or IPv6, with its port) as the resolver gives it.
+struct Address {
+  std::array<std::byte, 28> bytes{};  // a sockaddr_in or sockaddr_in6
+  std::uint8_t length = 0;
+  bool ipv6 = false;
+
+  // An IPv4 or IPv6 literal (no brackets, no zone) with a port.
+  static std::optional<Address> fromLiteral(std::string_view host, std::uint16_t port);
+  // The address without its port ("127.0.0.1", "::ffff:127.0.0.2").
+  std::string text() const;
+  std::uint16_t port() const noexcept;
+  bool operator==(const Address&) const = default;
+};
+
+inline constexpr std::size_t kMaxResolvedAddresses = 16;
+
+// Looks the host up for stream sockets: the addresses in the resolver's
+// order, duplicates dropped, at most `limit`. UnknownHostName (also for an
+// answer without addresses), TemporaryNameServerFailure, NameServerFailure,
+// OutOfMemory or ConnectFailed.
+std::expected<std::vector<Address>, Error> resolve(std::string_view host, std::uint16_t port,
+                                                   std::size_t limit = kMaxResolvedAddresses);
 
 // The state of one standard header of a request.
 enum class HeaderState : std::uint8_t {
@@ -200,7 +231,15 @@ struct OpenOptions {
   // Called on the reading thread whenever raw bytes arrive from the socket
   // (TLS records included), with their count. Must be short.
   std::function<void(std::size_t bytes)> onTransportBytes;
+  // Reads the response's Content-Encoding: identity, gzip (x-gzip), deflate
+  // (with or without its zlib wrapper) and zstd (windows up to 8 MiB) are
+  // decoded by readDecoded; any other coding (compress among them) or a
+  // list of several fails receiveHead with HttpHeadersInvalid, as a head the
+  // client cannot use. Off: the header is not looked at.
+  bool decodeContent = false;
 };
+
+enum class ContentCoding : std::uint8_t { identity, gzip, deflate, zstd };
 
 // Counts of raw bytes from the socket, readable from any thread.
 struct TransportStats {
@@ -307,6 +346,35 @@ class Connection {
   // The reading thread only, after a read failed.
   TransportState transportState() const noexcept;
 
+  // ---- for callers that decode bodies (OpenOptions::decodeContent)
+
+  ContentCoding contentCoding() const noexcept;
+  // Decoded body bytes into `out` (not empty); 0 once the encoded body and
+  // the body itself have ended. A body that is cut short or does not decode
+  // fails with DecompressFailed. Decoding buffers are wiped when freed.
+  std::expected<std::size_t, Error> readDecoded(std::span<char> out);
+
+  // ---- for callers that keep connections
+
+  // The response was read to its end (or had no body), nothing is left in
+  // the read or write buffer, and the connection is not closing.
+  bool reusable() const noexcept;
+  // Starts the next request on a reusable connection (a programming error
+  // otherwise): the send and receive state start over; the buffers were
+  // wiped when the previous exchange ended.
+  void next(Request request);
+  // Replaces the cancel flag of OpenOptions (null: none); a kept connection
+  // takes the flag of the operation that uses it next.
+  void setCancel(const std::atomic<std::uint8_t>* cancel) noexcept;
+  // Bytes received but not yet handed out (the read buffer and, for TLS,
+  // decrypted bytes OpenSSL holds), and bytes written but not yet flushed.
+  std::size_t bufferedReadBytes() const noexcept;
+  std::size_t bufferedWriteBytes() const noexcept;
+  // The socket, for a non-blocking look at an idle connection; -1 when gone.
+  int socketHandle() const noexcept;
+  // The host, port and scheme the connection was opened for.
+  const Uri& origin() const noexcept;
+
   struct Impl;
 
  private:
@@ -330,6 +398,18 @@ class Client {
   // completes the handshake. A connection lives on after its client.
   std::expected<std::unique_ptr<Connection>, Error> open(Request request,
                                                          OpenOptions options = {}) const;
+  // The same against one given address: the request's host still gives the
+  // Host header, the SNI name and the name the certificate must match.
+  std::expected<std::unique_ptr<Connection>, Error> openAt(Request request, const Address& address,
+                                                           OpenOptions options = {}) const;
+
+  // Loads the trust store afresh from `settings` and swaps it in for the
+  // handshakes that follow (a handshake under way keeps the store it took).
+  // Failures as for create; the previous store stays then.
+  std::expected<void, Error> reloadTrust(const TlsSettings& settings);
+  // The time (Unix seconds) certificates are checked against; none: the
+  // current time at each check.
+  void setVerificationTime(std::optional<std::int64_t> unixSeconds);
 
   struct Context;
 

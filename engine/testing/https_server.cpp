@@ -121,9 +121,13 @@ struct ScriptedServer::State {
   std::vector<RecordedRequest> requests;
 
   std::thread thread;
+  std::mutex workersMutex;
+  std::vector<std::thread> workers;
 
   void run();
   void serve(int fd);
+  // The next script; a 500 response when the queue is empty.
+  Script takeScript();
 };
 
 namespace {
@@ -262,6 +266,46 @@ class ServerConnection final : public Peer {
 
   const RecordedRequest* request() const override { return request_ ? &*request_ : nullptr; }
 
+  void keepOpen(std::uint64_t idleCloseMillis, bool notify) override {
+    keep_ = true;
+    idleCloseMillis_ = idleCloseMillis;
+    notifyOnIdleClose_ = notify;
+  }
+
+  // After a script: whether to wait for a next request, and if so whether
+  // one began within the idle time (false: the connection was closed).
+  bool takeKeep() {
+    bool keep = keep_;
+    keep_ = false;
+    return keep;
+  }
+
+  bool awaitNextRequest() {
+    if (fd_ < 0) return false;
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    int timeout = idleCloseMillis_ == 0 ? -1 : static_cast<int>(idleCloseMillis_);
+    int ready = waitFor(POLLIN, timeout);
+    if (ready == 0) {
+      if (notifyOnIdleClose_) {
+        closeQuietly();
+      } else {
+        closeWithoutNotify();
+      }
+      return false;
+    }
+    return ready == 1;
+  }
+
+  void closeQuietly() {
+    if (ssl_ != nullptr && !failed_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      failed_ = true;  // no second close_notify
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // Reads one whole request; false when the client went away first.
   bool readRequest() {
     std::string data;
@@ -356,6 +400,9 @@ class ServerConnection final : public Peer {
   int fd_;
   SSL* ssl_ = nullptr;
   bool failed_ = false;
+  bool keep_ = false;
+  std::uint64_t idleCloseMillis_ = 0;
+  bool notifyOnIdleClose_ = true;
   std::optional<RecordedRequest> request_;
 };
 
@@ -373,8 +420,17 @@ void ScriptedServer::State::run() {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
     accepted.fetch_add(1);
-    serve(fd);
+    std::lock_guard lock(workersMutex);
+    workers.emplace_back([this, fd] { serve(fd); });
   }
+}
+
+Script ScriptedServer::State::takeScript() {
+  std::lock_guard lock(mutex);
+  if (scripts.empty()) return respond(500, {}, "no scripted response");
+  Script script = std::move(scripts.front().script);
+  scripts.pop_front();
+  return script;
 }
 
 void ScriptedServer::State::serve(int fd) {
@@ -388,21 +444,17 @@ void ScriptedServer::State::serve(int fd) {
     std::lock_guard lock(mutex);
     if (!scripts.empty()) readFirst = scripts.front().readRequest;
   }
-  if (readFirst) {
-    if (!connection.readRequest()) return;
-    std::lock_guard lock(mutex);
-    requests.push_back(*connection.request());
-  }
-  Script script;
-  {
-    std::lock_guard lock(mutex);
-    if (!scripts.empty()) {
-      script = std::move(scripts.front().script);
-      scripts.pop_front();
+  for (;;) {
+    if (readFirst) {
+      if (!connection.readRequest()) return;
+      std::lock_guard lock(mutex);
+      requests.push_back(*connection.request());
     }
+    Script script = takeScript();
+    script(connection);
+    if (!connection.takeKeep() || !connection.awaitNextRequest()) return;
+    readFirst = true;
   }
-  if (!script) script = respond(500, {}, "no scripted response");
-  script(connection);
 }
 
 ScriptedServer::ScriptedServer(ScriptedServerOptions options) : state_(std::make_unique<State>()) {
@@ -426,7 +478,9 @@ ScriptedServer::ScriptedServer(ScriptedServerOptions options) : state_(std::make
   if (state.listenFd < 0) setupFailed("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, state.options.address.c_str(), &address.sin_addr) != 1) {
+    setupFailed("listen address");
+  }
   address.sin_port = 0;
   if (::bind(state.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(state.listenFd, 16) != 0) {
@@ -444,6 +498,7 @@ ScriptedServer::~ScriptedServer() {
   char wake = 'x';
   (void)!::write(state.wakeWrite, &wake, 1);
   state.thread.join();
+  for (std::thread& worker : state.workers) worker.join();
   ::close(state.listenFd);
   ::close(state.wakeRead);
   ::close(state.wakeWrite);
@@ -521,6 +576,17 @@ Script stallAfter(std::string bytes) {
 
 Script closeWithoutResponse() {
   return [](Peer&) {};
+}
+
+Script resetWithoutResponse() {
+  return [](Peer& peer) { peer.reset(); };
+}
+
+Script keepingOpen(Script script, std::uint64_t idleCloseMillis, bool notify) {
+  return [script = std::move(script), idleCloseMillis, notify](Peer& peer) {
+    script(peer);
+    peer.keepOpen(idleCloseMillis, notify);
+  };
 }
 
 }  // namespace varnell::http::testing

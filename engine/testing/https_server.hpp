@@ -1,15 +1,19 @@
 // A scripted loopback HTTP and HTTPS server for tests (test support only,
 // linked into test binaries).
 //
-// It listens on 127.0.0.1 at an ephemeral port and serves one connection at a
-// time on its own thread. For HTTPS it makes, at start and in memory, a
-// certificate authority and a leaf certificate for the names asked for
-// ("localhost" and 127.0.0.1 by default); clients trust the authority through
-// `caPem()`. Every connection takes the next script of the queue: by default
-// the server first reads the whole request (head and body, Content-Length or
-// chunked) and records it, then the script writes whatever it likes through
-// its `Peer`. When the script returns, the connection is closed (with a TLS
-// close_notify). A request that finds the queue empty gets a 500 response.
+// It listens on 127.0.0.1 (or another loopback address) at an ephemeral port
+// and serves each connection on a thread of its own. For HTTPS it makes, at
+// start and in memory, a certificate authority and a leaf certificate for the
+// names asked for ("localhost" and 127.0.0.1 by default); clients trust the
+// authority through `caPem()`. Every request takes the next script of the
+// queue: by default the server first reads the whole request (head and body,
+// Content-Length or chunked) and records it, then the script writes whatever
+// it likes through its `Peer`. When the script returns, the connection is
+// closed (with a TLS close_notify) unless the script asked to keep it open
+// (`Peer::keepOpen`): then the next request on it takes the next script, and
+// the server closes it when the client does, or when no request came within
+// the idle time asked for. A request that finds the queue empty gets a 500
+// response.
 //
 // Creating a server ignores SIGPIPE process-wide, as the engine does at
 // start-up. The destructor stops the thread (pauses and waits of a running
@@ -58,6 +62,10 @@ class Peer {
   virtual void closeWithoutNotify() = 0;
   // The request read before the script ran; null when none was read.
   virtual const RecordedRequest* request() const = 0;
+  // After this script, wait for a next request on the connection; with
+  // `idleCloseMillis` above 0 close it when none began within that time
+  // (with a TLS close_notify when `notify`, else a plain end of stream).
+  virtual void keepOpen(std::uint64_t idleCloseMillis = 0, bool notify = true) = 0;
 };
 
 using Script = std::function<void(Peer&)>;
@@ -67,6 +75,8 @@ struct ScriptedServerOptions {
   // Names in the leaf certificate: IP addresses become IP entries, the
   // others DNS entries.
   std::vector<std::string> certificateNames = {"localhost", "127.0.0.1"};
+  // The IPv4 loopback address to listen on.
+  std::string address = "127.0.0.1";
 };
 
 class ScriptedServer {
@@ -115,5 +125,9 @@ Script respondInPieces(std::vector<std::string> pieces, std::uint64_t pauseMilli
 Script stallAfter(std::string bytes);
 // Closes the connection without writing anything.
 Script closeWithoutResponse();
+// Closes the connection at once with a TCP reset.
+Script resetWithoutResponse();
+// `script`, then the connection is kept for a next request (Peer::keepOpen).
+Script keepingOpen(Script script, std::uint64_t idleCloseMillis = 0, bool notify = true);
 
 }  // namespace varnell::http::testing

@@ -410,5 +410,32 @@ TEST(WrapCommand, FollowsTheSandboxChoice) {
   EXPECT_EQ(wrapCommand("ls", options).sandboxed, 0);
 }
 
+TEST(PrepareSandbox, FillsTheBubblewrapListFromTheSettings) {
+  const auto bwrap = bubblewrapProgram();
+  if (!bwrap) GTEST_SKIP() << "bubblewrap is not installed";
+  TempDir cwd;
+  SandboxSettings settings;
+  settings.enabled = true;
+  settings.temp_dir_set = true;
+  settings.temp_dir = cwd.path();
+  settings.network_list_2 = {"blocked.example"};
+  SandboxOptions options;
+  options.cwd = cwd.path();
+  options.settings = &settings;
+  const PreparedCommand prepared = prepareSandbox("echo hi", options);
+  ASSERT_EQ(prepared.state, PrepareState::sandboxed);
+  EXPECT_EQ(prepared.error, Error::None);
+  EXPECT_EQ(prepared.keep_profile, 1);
+  EXPECT_FALSE(prepared.profile_path);
+  ASSERT_GT(prepared.argv.size(), 6u);
+  EXPECT_EQ(prepared.argv[4].size(), 5120u);  // the network is cut
+  EXPECT_EQ(prepared.argv[5], *bwrap);
+  const std::string shell = ::access("/bin/bash", F_OK) == 0 ? "/bin/bash" : "/bin/sh";
+  const std::vector<std::string> end = {"--", shell, "-c", "echo hi"};
+  EXPECT_TRUE(std::equal(end.begin(), end.end(), prepared.argv.end() - 4));
+  EXPECT_NE(std::find(prepared.argv.begin(), prepared.argv.end(), "--unshare-net"),
+            prepared.argv.end());
+}
+
 }  // namespace
 }  // namespace varnell::shell::sandbox

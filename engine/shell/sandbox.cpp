@@ -124,10 +124,7 @@ WrappedCommand& WrappedCommand::operator=(WrappedCommand&& other) noexcept {
 }
 
 void WrappedCommand::remove() noexcept {
-  if (keep_profile != 1 && profile_path && profile_path->size() <= kPathBuffer - 1) {
-    char path[kPathBuffer];
-    if (copyPathZ(path, *profile_path)) (void)::unlink(path);
-  }
+  if (keep_profile != 1) unlinkBounded(profile_path);
   profile_path.reset();
   command_line.clear();
   command_line.shrink_to_fit();

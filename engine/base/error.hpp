@@ -351,7 +351,9 @@
   X(InvalidState) \
   X(InvalidValue) \
   X(IncompatibleAbi) \
-  X(SourceFailed)
+  X(SourceFailed) \
+  X(SandboxUnavailable) \
+  X(WriteProfileFailed)
 
 namespace varnell {
 

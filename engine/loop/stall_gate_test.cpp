@@ -245,7 +245,7 @@ TEST(StallCallOf, ReadsThePendingCall) {
   call.resultText = "written";
   EXPECT_FALSE(stallCallOf(call).acting);
   mutations::MutationTarget failed;
-  failed.changeCode = mutations::kChangeFailed;
+  failed.changeCode = mutations::kChangeCallFailed;
   call.mutationTargets.push_back(failed);
   EXPECT_FALSE(stallCallOf(call).acting);
   call.mutationTargets.push_back(mutations::MutationTarget{});  // applied

@@ -166,8 +166,18 @@ std::expected<std::string, Error> normalizePath(std::string_view path, std::stri
   return result;
 }
 
-bool isFileTool(std::string_view toolName) noexcept {
+bool isFileToolName(std::string_view toolName) noexcept {
   return toolName == "Read" || isFileWritingTool(toolName);
+}
+
+bool isFileTool(const ToolResolver& resolver, bool (*builtinTableHolds)(std::string_view toolName),
+                std::string_view toolName) {
+  if (!isFileToolName(toolName)) return false;
+  if (resolver.present && resolver.resolve != nullptr) {
+    const ToolResolution resolution = resolver.resolve(resolver.context, toolName);
+    return resolution.found && resolution.builtin;
+  }
+  return builtinTableHolds != nullptr && builtinTableHolds(toolName);
 }
 
 bool isFileWritingTool(std::string_view toolName) noexcept {
@@ -221,7 +231,7 @@ std::optional<TargetPath> targetPathOf(const PathContext& context, std::string_v
 
 std::optional<TargetPath> filePathArgument(const PathContext& context, std::string_view toolName,
                                            std::string_view arguments, std::uint8_t code) {
-  if (!isFileTool(toolName)) return std::nullopt;
+  if (!isFileToolName(toolName)) return std::nullopt;
   auto raw = jsonscan::rawStringField(arguments, toolName == "NotebookEdit" ? "notebook_path"
                                                                            : "file_path");
   if (!raw) raw = jsonscan::rawStringField(arguments, "path");
@@ -229,13 +239,13 @@ std::optional<TargetPath> filePathArgument(const PathContext& context, std::stri
   return targetPathOf(context, json::unescapeString(*raw), code);
 }
 
-MutationTargets::MutationTargets(PathContext context, std::string toolName, std::string callId,
-                                 std::uint8_t owner)
+TargetCollector::TargetCollector(PathContext context, std::string toolName, std::string callId,
+                                 std::uint8_t contextFlag)
     : context_(context), toolName_(std::move(toolName)), callId_(std::move(callId)),
-      owner_(owner) {}
+      contextFlag_(contextFlag) {}
 
-void MutationTargets::add(const TargetSpec& spec) {
-  if (entries_.size() >= kMaxTargetsPerCall) {
+void TargetCollector::add(const TargetSpec& spec) noexcept {
+  if (targets_.size() >= kMaxTargetsPerCall) {
     tooMany_ = true;
     return;
   }
@@ -247,18 +257,16 @@ void MutationTargets::add(const TargetSpec& spec) {
       return;
     }
     target.path = std::move(*path);
-    if (spec.secondPath) {
-      target.secondPath = targetPathOf(context_, *spec.secondPath, 0);
-    }
+    if (spec.secondPath) target.secondPath = targetPathOf(context_, *spec.secondPath, 0);
     target.toolName = toolName_;
     target.callId = callId_;
     if (spec.content) {
       const std::string_view content = *spec.content;
       if (content.size() <= kMaxTargetContentBytes) {
-        target.content = content;
+        target.content.emplace(content);
         target.complete = spec.complete;
       } else {
-        target.content = content.substr(0, kMaxTargetContentBytes);
+        target.content.emplace(content.substr(0, kMaxTargetContentBytes));
         target.complete = false;
       }
     } else {
@@ -267,28 +275,50 @@ void MutationTargets::add(const TargetSpec& spec) {
     }
     target.operation = spec.operation;
     target.changeCode = spec.changeCode;
-    target.owner = owner_;
-    entries_.push_back(std::move(target));
+    target.contextFlag = contextFlag_;
+    target.values = spec.values;
+    if (targets_.size() == targets_.capacity()) {
+      const std::size_t needed = targets_.size() + 1;
+      targets_.reserve(needed + needed / 2 + 1);
+    }
+    targets_.push_back(std::move(target));
   } catch (const std::bad_alloc&) {
     failed_ = true;
   }
 }
 
-std::vector<MutationTarget> MutationTargets::toOwnedSlice() noexcept {
-  std::vector<MutationTarget> out = std::move(entries_);
-  entries_.clear();
+TargetReporter TargetCollector::reporter() noexcept {
+  return {this, &TargetCollector::addFromTool, &TargetCollector::markFailedFromTool, true};
+}
+
+void TargetCollector::addFromTool(void* collector, const TargetSpec& spec) noexcept {
+  static_cast<TargetCollector*>(collector)->add(spec);
+}
+
+void TargetCollector::markFailedFromTool(void* collector) noexcept {
+  static_cast<TargetCollector*>(collector)->markFailed();
+}
+
+MutationTargets TargetCollector::toOwnedSlice() noexcept {
+  MutationTargets out = std::move(targets_);
+  targets_ = {};
+  try {
+    out.shrink_to_fit();
+  } catch (const std::bad_alloc&) {
+    // The list keeps its spare capacity.
+  }
   return out;
 }
 
-void isFileMutatingTool(MutationTargets& targets, const PathContext& context,
-                        std::string_view toolName, bool fileTool, std::string_view arguments,
-                        FileTargetKind priorKind, bool callFailed, std::uint8_t outcome) {
-  if (!targets.entries().empty() || !fileTool || !isFileWritingTool(toolName)) return;
+void predictFileTarget(TargetCollector& collector, const PathContext& context,
+                       std::string_view toolName, bool enabled, std::string_view arguments,
+                       FileTargetKind priorKind, bool callFailed, std::uint8_t changeCode) {
+  if (!collector.targets().empty() || !enabled || !isFileWritingTool(toolName)) return;
   std::optional<TargetPath> path;
   try {
     path = filePathArgument(context, toolName, arguments, static_cast<std::uint8_t>(priorKind));
   } catch (const std::bad_alloc&) {
-    targets.mark();
+    collector.markFailed();
     return;
   }
   if (!path) return;
@@ -296,14 +326,14 @@ void isFileMutatingTool(MutationTargets& targets, const PathContext& context,
   spec.path = path->text;
   spec.operation =
       priorKind == FileTargetKind::missing ? TargetOperation::create : TargetOperation::modify;
-  if (callFailed && outcome != kChangeRefused) {
-    spec.changeCode = kChangeUnknown;
+  if (callFailed && changeCode != kChangeNotMeasured) {
+    spec.changeCode = kChangeCallFailed;
     spec.complete = false;
   } else {
-    spec.changeCode = outcome;
+    spec.changeCode = changeCode;
     spec.complete = true;
   }
-  targets.add(spec);
+  collector.add(spec);
 }
 
 }  // namespace varnell::mutations

@@ -3,6 +3,7 @@
 // tools, and the per-call collector of mutation targets.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,8 +39,29 @@ std::expected<std::string, Error> normalizePath(std::string_view path, std::stri
 // cannot be read or is empty.
 std::expected<std::string, Error> currentDirectory();
 
-// True for the file tools Read, Write, Edit and NotebookEdit.
-bool isFileTool(std::string_view toolName) noexcept;
+// True for the names Read, Write, Edit and NotebookEdit.
+bool isFileToolName(std::string_view toolName) noexcept;
+
+// What a tool resolver knows of a tool name.
+struct ToolResolution {
+  bool found = false;
+  bool builtin = false;
+};
+
+// Answers for a tool name whether the session knows it and whether it is a
+// built-in tool.
+struct ToolResolver {
+  void* context = nullptr;
+  ToolResolution (*resolve)(void* context, std::string_view toolName) = nullptr;
+  bool present = false;
+};
+
+// True for Read, Write, Edit and NotebookEdit when the name resolves to the
+// built-in tool: through the resolver when one is present, else through the
+// engine's table of built-in tools (`builtinTableHolds`). A host or MCP tool
+// that reuses one of these names is not a file tool.
+bool isFileTool(const ToolResolver& resolver, bool (*builtinTableHolds)(std::string_view toolName),
+                std::string_view toolName);
 
 // True for the tools that write one named file: Write, Edit, NotebookEdit.
 bool isFileWritingTool(std::string_view toolName) noexcept;
@@ -93,34 +115,48 @@ std::optional<TargetPath> targetPathOf(const PathContext& context, std::string_v
 std::optional<TargetPath> filePathArgument(const PathContext& context, std::string_view toolName,
                                            std::string_view arguments, std::uint8_t code);
 
-enum class TargetOperation : std::uint8_t { modify = 0, create = 1, remove = 2 };
+enum class TargetOperation : std::uint8_t { create = 0, modify = 1, remove = 2, move = 3 };
 
-// Change codes the tool core passes: 2 failed, 3 refused or rejected, 4 the
-// call failed and its effect on the file is unknown.
-inline constexpr std::uint8_t kChangeFailed = 2;
-inline constexpr std::uint8_t kChangeRefused = 3;
-inline constexpr std::uint8_t kChangeUnknown = 4;
+// Change codes of a target.
+inline constexpr std::uint8_t kChangeContentChanged = 0;
+inline constexpr std::uint8_t kChangeContentUnchanged = 1;
+inline constexpr std::uint8_t kChangeNotMeasured = 3;
+inline constexpr std::uint8_t kChangeCallFailed = 4;
 
 struct MutationTarget {
   TargetPath path;
-  std::optional<TargetPath> secondPath;
+  std::optional<TargetPath> secondPath;  // the source of a move
   std::string toolName;
   std::string callId;
-  std::string content;  // the first 262144 bytes of the content a tool reported
-  TargetOperation operation = TargetOperation::modify;
-  std::uint8_t changeCode = 0;
+  std::array<std::uint64_t, 2> values{};  // the reporting tool's own figures
+  std::optional<std::string> content;     // at most 262144 bytes of what the tool wrote
+  TargetOperation operation = TargetOperation::create;
+  std::uint8_t changeCode = kChangeContentChanged;
+  std::uint8_t contextFlag = 0;  // the context flag of the call's tool context
   bool complete = false;
-  std::uint8_t owner = 0;  // the owner byte of the tool context
 };
 
-// What a file tool reports about one file it touched.
+// The targets of one call, in the order they were reported.
+using MutationTargets = std::vector<MutationTarget>;
+
+// What a tool reports about one file it touched.
 struct TargetSpec {
-  std::string_view path;
-  std::optional<std::string_view> secondPath;
-  TargetOperation operation = TargetOperation::modify;
-  std::uint8_t changeCode = 0;
+  std::string_view path;  // for a move, the destination
+  std::optional<std::string_view> secondPath;  // for a move, the source
+  std::array<std::uint64_t, 2> values{};
   std::optional<std::string_view> content;
-  bool complete = false;
+  TargetOperation operation = TargetOperation::create;
+  std::uint8_t changeCode = kChangeContentChanged;
+  bool complete = false;  // the record describes the change fully
+};
+
+// How a running tool reaches its call's collector; a tool checks `present`
+// before reporting.
+struct TargetReporter {
+  void* context = nullptr;
+  void (*add)(void* context, const TargetSpec& spec) = nullptr;
+  void (*markFailed)(void* context) = nullptr;
+  bool present = false;
 };
 
 inline constexpr std::size_t kMaxTargetsPerCall = 64;
@@ -128,41 +164,48 @@ inline constexpr std::size_t kMaxTargetContentBytes = 262144;
 
 // The mutation targets of one tool call. Recording never fails its caller: a
 // target that cannot be recorded sets the failed flag, a 65th target the
-// too-many flag.
-class MutationTargets {
+// too-many flag; neither flag is cleared once set.
+class TargetCollector {
  public:
-  MutationTargets(PathContext context, std::string toolName, std::string callId,
-                  std::uint8_t owner);
+  TargetCollector(PathContext context, std::string toolName, std::string callId,
+                  std::uint8_t contextFlag);
+  TargetCollector(const TargetCollector&) = delete;
+  TargetCollector& operator=(const TargetCollector&) = delete;
 
-  void add(const TargetSpec& spec);
-  // Marks the record incomplete (the failed flag).
-  void mark() noexcept { failed_ = true; }
+  void add(const TargetSpec& spec) noexcept;
+  void markFailed() noexcept { failed_ = true; }
 
-  const std::vector<MutationTarget>& entries() const noexcept { return entries_; }
-  bool tooMany() const noexcept { return tooMany_; }  // summary flag A
-  bool failed() const noexcept { return failed_; }    // summary flag B
+  // The tool interface over this collector.
+  TargetReporter reporter() noexcept;
+  static void addFromTool(void* collector, const TargetSpec& spec) noexcept;
+  static void markFailedFromTool(void* collector) noexcept;
 
-  // Hands the targets over; the collector is left empty.
-  std::vector<MutationTarget> toOwnedSlice() noexcept;
+  const MutationTargets& targets() const noexcept { return targets_; }
+  bool tooMany() const noexcept { return tooMany_; }
+  bool failed() const noexcept { return failed_; }
+
+  // Hands the targets over at their exact length; the collector is left
+  // empty (its flags stay).
+  MutationTargets toOwnedSlice() noexcept;
 
  private:
   PathContext context_;
   std::string toolName_;
   std::string callId_;
-  std::uint8_t owner_ = 0;
-  std::vector<MutationTarget> entries_;
+  std::uint8_t contextFlag_ = 0;
+  MutationTargets targets_;
   bool tooMany_ = false;
   bool failed_ = false;
 };
 
-// Records the targeted file of a Write, Edit or NotebookEdit call that did
-// not complete, when the collector holds nothing yet and `fileTool` is set:
-// its path argument, created when the prior kind is missing and modified
-// otherwise. With `callFailed` and an outcome other than refused, the change
-// code is unknown (4) and the record incomplete; otherwise the outcome is
-// stored as given.
-void isFileMutatingTool(MutationTargets& targets, const PathContext& context,
-                        std::string_view toolName, bool fileTool, std::string_view arguments,
-                        FileTargetKind priorKind, bool callFailed, std::uint8_t outcome);
+// Records the predicted target of a Write, Edit or NotebookEdit call when
+// `enabled` is set and the collector holds nothing yet: its path argument
+// (carrying the prior existence code), created when the prior kind is missing
+// and modified otherwise. A failed call with a change code other than "not
+// measured" is recorded as failed (4) and incomplete; otherwise the change
+// code is stored as given and the record is complete.
+void predictFileTarget(TargetCollector& collector, const PathContext& context,
+                       std::string_view toolName, bool enabled, std::string_view arguments,
+                       FileTargetKind priorKind, bool callFailed, std::uint8_t changeCode);
 
 }  // namespace varnell::mutations

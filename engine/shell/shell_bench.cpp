@@ -3,8 +3,11 @@
 //   polled every 25 ms) against the same child read from a raw pipe;
 // - a foreground run of `true` through the job manager (spool files, job
 //   record, exit poll, result JSON) against fork, exec and wait of
-//   "/bin/sh -c true".
-// Prints both ratios at the end.
+//   "/bin/sh -c true";
+// - a sandboxed "/bin/sh -c true" (the sandbox prepared, the command line
+//   wrapped, bubblewrap started with its seccomp filter) against the same
+//   plain fork, exec and wait.
+// Prints the ratios at the end.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include "engine/shell/bash.hpp"
 #include "engine/shell/capture.hpp"
 #include "engine/shell/jobs.hpp"
+#include "engine/shell/sandbox.hpp"
 #include "engine/tools/spool.hpp"
 
 namespace {
@@ -30,6 +34,7 @@ constexpr const char* kCaptured = "BM_RunCaptured100MiB";
 constexpr const char* kRawPipe = "BM_RawPipe100MiB";
 constexpr const char* kForeground = "BM_RunForegroundTrue";
 constexpr const char* kForkExec = "BM_ForkExecWaitTrue";
+constexpr const char* kSandboxed = "BM_SandboxedShTrue";
 constexpr const char* kWriter = "head -c 104857600 /dev/zero";
 
 // A private scratch folder for the state root and the job spools.
@@ -130,6 +135,37 @@ void BM_ForkExecWaitTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_ForkExecWaitTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+void BM_SandboxedShTrue(benchmark::State& state) {
+  if (!varnell::shell::sandbox::bubblewrapProgram()) {
+    state.SkipWithError("bubblewrap is not installed");
+    return;
+  }
+  varnell::shell::sandbox::SandboxSettings settings;
+  settings.enabled = true;
+  varnell::shell::sandbox::SandboxOptions options;
+  options.cwd = scratch();
+  options.settings = &settings;
+  for (auto _ : state) {
+    const auto wrapped = varnell::shell::sandbox::wrapCommand("true", options);
+    if (wrapped.sandboxed != 1) {
+      state.SkipWithError("the command was not sandboxed");
+      break;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", wrapped.command_line.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the sandboxed command failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SandboxedShTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void printRatio(const std::map<std::string, double>& times, const char* ours, const char* base,
                 const char* what) {
   const auto a = times.find(ours);
@@ -147,6 +183,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   printRatio(*times, kCaptured, kRawPipe, "runCaptured / raw pipe (100 MiB)");
   printRatio(*times, kForeground, kForkExec, "runForeground(true) / fork+exec+wait");
+  printRatio(*times, kSandboxed, kForkExec, "sandboxed sh -c true / plain sh -c true");
   std::error_code ignored;
   std::filesystem::remove_all(scratch(), ignored);
   return 0;

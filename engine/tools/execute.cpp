@@ -23,6 +23,8 @@ using FileTargetKind = mutations::FileTargetKind;
 
 constexpr std::string_view kAgent = "agent";
 
+bool holdsBuiltin(std::string_view toolName) { return registry::findBuiltin(toolName) != nullptr; }
+
 std::uint64_t elapsedSince(std::uint64_t startMs) {
   const std::uint64_t now = clock::monotonicMillis();
   return now >= startMs ? now - startMs : 0;
@@ -69,9 +71,9 @@ class Call {
               std::optional<std::string_view> text) {
     return observe::finishObservation(obs_, outcome, errorName, text);
   }
-  void recordTarget(std::uint8_t outcome, bool callFailed) {
-    mutations::isFileMutatingTool(targets_, pathContext(), classified_, fileTool_, arguments_,
-                                  targetKind_, callFailed, outcome);
+  void recordTarget(std::uint8_t changeCode, bool callFailed) {
+    mutations::predictFileTarget(targets_, pathContext(), classified_, fileTool_, arguments_,
+                                 targetKind_, callFailed, changeCode);
   }
   Fatal fatal() {
     Fatal result;
@@ -104,7 +106,7 @@ class Call {
   std::uint64_t startMs_ = 0;
   PendingUiRequest pendingUi_;
   WriteEvidence writeEvidence_;
-  mutations::MutationTargets targets_;
+  mutations::TargetCollector targets_;
   observe::ObservationState obs_;
   std::optional<ProjectRequest> request_;
   std::string classified_;
@@ -123,7 +125,7 @@ void Call::prepare() {
   ctx_.callId = std::string(callId_);
   ctx_.errorDetail.reset();
   ctx_.pendingUi = &pendingUi_;
-  ctx_.mutationTargets = &targets_;
+  ctx_.targetCollector = targets_.reporter();
   ctx_.writeEvidence = &writeEvidence_;
   ctx_.newFileAdmitted = false;
   ctx_.exactEditAdmitted = false;
@@ -142,7 +144,7 @@ void Call::prepare() {
     readOnly = record != nullptr && record->readClass == 1;
   }
   descriptor_.bytes[0] = readOnly ? 1 : 0;
-  fileTool_ = mutations::isFileTool(classified_);
+  fileTool_ = mutations::isFileTool(ctx_.toolResolver, &holdsBuiltin, classified_);
 
   obs_.context.sink = ctx_.observationSink;
   obs_.context.projectGate = {ctx_.projectGate.context, ctx_.projectGate.finish,
@@ -354,7 +356,7 @@ ExecutionResult Call::dispatchFailed(Error error, std::uint64_t durationMs) {
   util::log::writeWithRequest(Level::warn, kAgent, requestId_, "tool.exec FAILED(par) name=", name_,
                               " err=", errName, " duration_ms=", durationMs,
                               " input=", validate::redactedArguments(arguments_));
-  recordTarget(mutations::kChangeFailed, false);
+  recordTarget(mutations::kChangeCallFailed, true);
   return completedError(std::move(text), durationMs, true);
 }
 
@@ -374,7 +376,11 @@ ExecutionResult Call::hostFailure(ToolOutcome& outcome, std::uint64_t durationMs
   std::string text = hostFailureResult(errName, name_, outcome.resultText);
   util::log::writeWithRequest(Level::warn, kAgent, requestId_, "tool.exec HOST-", errName,
                               "(par) name=", name_, " duration_ms=", durationMs);
-  recordTarget(rejected ? mutations::kChangeRefused : mutations::kChangeFailed, false);
+  if (rejected) {
+    recordTarget(mutations::kChangeNotMeasured, false);
+  } else {
+    recordTarget(mutations::kChangeCallFailed, true);
+  }
   return completedError(std::move(text), durationMs, true);
 }
 
@@ -450,7 +456,7 @@ ExecutionResult Call::run() {
     if (fileTool_) {
       targetKind_ = mutations::fileTargetOfCall(pathContext(), classified_, arguments_).kind;
     }
-    recordTarget(mutations::kChangeRefused, false);
+    recordTarget(mutations::kChangeNotMeasured, false);
     Completed result = completedError(std::move(json), duration, true);
     result.keep = true;
     return result;

@@ -7,6 +7,7 @@
 
 #include "engine/base/log.hpp"
 #include "engine/base/test_support.hpp"
+#include "engine/permissions/mutations.hpp"
 #include "engine/rules/rule_gate.hpp"
 #include "engine/tools/project_gate.hpp"
 
@@ -14,6 +15,7 @@ namespace varnell::tools::exec {
 namespace {
 
 constexpr std::string_view kReq = "req-00000000";
+using varnell::testing::writeText;
 
 // An MCP tool whose behaviour each test sets.
 struct Probe {
@@ -85,6 +87,80 @@ TEST(ExecuteCall, ExecutionPolicyRefusesWithoutRunning) {
   EXPECT_EQ(done.resultText,
             "{\"error\":{\"code\":\"permission_denied\",\"category\":\"safety\",\"detail\":\"Tool "
             "'probe' is outside the current execution policy\",\"recoverable\":false}}");
+}
+
+TEST(ExecuteCall, CollectsTheFilesACallChangedOrMeantToChange) {
+  // A tool reports through the collector of its call.
+  Fixture f;
+  f.ctx.workingDirectory = "/w";
+  f.ctx.owner = 4;
+  f.probe.body = [](ToolOutcome&, ToolContext& context) -> std::expected<std::string, Error> {
+    if (!context.targetCollector.present) return std::unexpected(Error::InvalidState);
+    mutations::TargetSpec spec;
+    spec.path = "/w/out.txt";
+    spec.content = "x";
+    spec.complete = true;
+    context.targetCollector.add(context.targetCollector.context, spec);
+    return "wrote";
+  };
+  const Completed reported = completed(executeCall(f.ctx, "probe", "{}", "call-7", kReq));
+  ASSERT_EQ(reported.mutationTargets.size(), 1u);
+  const mutations::MutationTarget& target = reported.mutationTargets[0];
+  EXPECT_EQ(target.path.text, "out.txt");
+  EXPECT_EQ(target.toolName, "probe");
+  EXPECT_EQ(target.callId, "call-7");
+  EXPECT_EQ(target.contextFlag, 4);
+  EXPECT_TRUE(target.complete);
+
+  // A Write refused by policy, an Edit that failed, and an Edit that a
+  // resolver says is not the built-in tool.
+  varnell::testing::TempDir dir;
+  writeText(dir / "kept.txt", "a");
+  struct Case {
+    const char* what;
+    std::string_view tool;
+    std::string arguments;
+    bool refuse;
+    bool hostTool;
+    std::optional<mutations::TargetOperation> operation;
+    std::uint8_t changeCode;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"refused write", "Write", R"({"file_path":"new.txt","content":"x"})", true, false,
+       mutations::TargetOperation::create, mutations::kChangeNotMeasured, true},
+      {"failed edit", "Edit", R"({"file_path":"kept.txt","old_string":"zz","new_string":"b"})",
+       false, false, mutations::TargetOperation::modify, mutations::kChangeCallFailed, false},
+      {"host tool named Edit", "Edit",
+       R"({"file_path":"kept.txt","old_string":"zz","new_string":"b"})", false, true, std::nullopt,
+       0, false},
+  };
+  for (const Case& c : cases) {
+    Fixture g;
+    g.ctx.workingDirectory = dir.path();
+    if (c.refuse) {
+      g.ctx.executionPolicy = {
+          nullptr, [](void*, std::string_view, std::string_view) { return false; }, true};
+    }
+    if (c.hostTool) {
+      g.ctx.toolResolver = {nullptr,
+                            [](void*, std::string_view) {
+                              return mutations::ToolResolution{true, false};
+                            },
+                            true};
+    }
+    const Completed done = completed(executeCall(g.ctx, c.tool, c.arguments, "call-1", kReq));
+    EXPECT_TRUE(done.isError) << c.what;
+    if (!c.operation) {
+      EXPECT_TRUE(done.mutationTargets.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(done.mutationTargets.size(), 1u) << c.what << ": " << done.resultText;
+    const mutations::MutationTarget& predicted = done.mutationTargets[0];
+    EXPECT_EQ(predicted.operation, *c.operation) << c.what;
+    EXPECT_EQ(predicted.changeCode, c.changeCode) << c.what;
+    EXPECT_EQ(predicted.complete, c.complete) << c.what;
+  }
 }
 
 TEST(ExecuteCall, HandlerFailuresBecomeToolErrors) {

@@ -68,7 +68,7 @@ std::vector<FileChangeObservation> observeFileChange(const ToolContext& context,
                                                      std::string_view arguments,
                                                      std::uint8_t fileTargetKind) {
   std::vector<FileChangeObservation> observations;
-  if (!mutations::isFileTool(toolName)) return observations;
+  if (!mutations::isFileToolName(toolName)) return observations;
   if (mutations::isFileWritingTool(toolName) && fileTargetKind != 1 && fileTargetKind != 2) {
     return observations;
   }

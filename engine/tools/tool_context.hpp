@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/permissions/mutations.hpp"
 #include "engine/rules/rule_gate.hpp"
 #include "engine/run/tool_dispatcher.hpp"
 #include "engine/tools/observation.hpp"
@@ -30,9 +31,6 @@ class ChildProviderSource;
 }
 namespace varnell::team {
 struct SessionTeamContext;
-}
-namespace varnell::mutations {
-class MutationTargets;
 }
 namespace varnell::shell::jobs {
 class JobManager;
@@ -162,7 +160,10 @@ struct ToolContext {
   ExecutionBoundary executionBoundary;
   observe::ObservationSink observationSink;
   std::uint8_t observationFlag = 0;  // 0 authoritative, 1 speculative prefetch
-  std::uint8_t owner = 0;            // agent depth, copied into observations
+  std::uint8_t owner = 0;  // agent depth, copied into observations and mutation targets
+  // Tells built-in tools from host and MCP tools of the same name (absent:
+  // the built-in table decides).
+  mutations::ToolResolver toolResolver;
   std::string sessionStateRoot;      // where the tool-result blob store lives
   // Shell tools: the session's background jobs (null: none), the calling
   // agent's identity on them, the output and artifact-read counters.
@@ -195,7 +196,7 @@ struct ToolContext {
   std::string callId;
   std::optional<std::string> errorDetail;
   exec::PendingUiRequest* pendingUi = nullptr;
-  mutations::MutationTargets* mutationTargets = nullptr;
+  mutations::TargetReporter targetCollector;  // the call's mutation-target collector
   exec::WriteEvidence* writeEvidence = nullptr;
   bool newFileAdmitted = false;
   bool exactEditAdmitted = false;

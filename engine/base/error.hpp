@@ -350,7 +350,9 @@
   X(InvalidState) \
   X(InvalidValue) \
   X(IncompatibleAbi) \
-  X(SourceFailed)
+  X(SourceFailed) \
+  X(NoResult) \
+  X(PathNotFound)
 
 namespace varnell {
 

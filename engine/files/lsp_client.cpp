@@ -18,6 +18,7 @@
 #include "engine/base/clock.hpp"
 #include "engine/base/proc.hpp"
 #include "engine/base/text.hpp"
+#include "engine/base/wyhash.hpp"
 #include "engine/files/lsp_servers.hpp"
 
 extern char** environ;
@@ -48,6 +49,8 @@ constexpr LanguageId kLanguageIds[] = {
     {"js", "javascript"}, {"jsx", "javascriptreact"}, {"go", "go"}, {"rs", "rust"},
     {"c", "c"}, {"cpp", "cpp"}, {"h", "c"},
 };
+
+std::uint64_t textHash(std::string_view text) noexcept { return wyhash::hash(text, 0); }
 
 i128 nowNanos() noexcept { return clock::monotonicNanos(); }
 
@@ -416,7 +419,7 @@ std::expected<SyncMark, Error> Client::syncDocument(std::string_view path, std::
   {
     std::lock_guard guard(lock_);
     mark = {countedPublishes_, publishSequence_};
-    if (auto it = documents_.find(path); it != documents_.end()) version = it->second;
+    if (auto it = documents_.find(path); it != documents_.end()) version = it->second.version;
   }
   if (version && *version >= kMaxVersion) return std::unexpected(Error::NoSpaceLeft);
   std::string params;
@@ -445,11 +448,18 @@ std::expected<SyncMark, Error> Client::syncDocument(std::string_view path, std::
   }
   try {
     std::lock_guard guard(lock_);
-    documents_.insert_or_assign(std::string(path), version ? *version + 1 : 0);
+    documents_.insert_or_assign(std::string(path), OpenDocument{version ? *version + 1 : 0, textHash(text)});
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
   return mark;
+}
+
+bool Client::holdsText(std::string_view path, std::string_view text) {
+  const std::uint64_t hash = textHash(text);
+  std::lock_guard guard(lock_);
+  const auto it = documents_.find(path);
+  return it != documents_.end() && it->second.textHash == hash;
 }
 
 std::expected<std::vector<Diagnostic>, Error> Client::copyDiagnostics(std::string_view path) {

@@ -86,6 +86,10 @@ class Client {
   // didOpen on first sight of the path, didChange with the next version
   // after that. OutOfMemory, NoSpaceLeft, WriteFailed.
   std::expected<SyncMark, Error> syncDocument(std::string_view path, std::string_view text);
+  // True when the document is open and its last synchronised text is
+  // `text`: the server already has it, and a server need not publish again
+  // for a change that changes nothing.
+  bool holdsText(std::string_view path, std::string_view text);
   // Copies of the document's last published diagnostics (empty when none).
   std::expected<std::vector<Diagnostic>, Error> copyDiagnostics(std::string_view path);
   // Waits until the server counts a publication after the mark (for any
@@ -130,7 +134,11 @@ class Client {
   std::map<std::uint64_t, Pending*> pending_;
   std::int64_t nextId_ = 1;
   std::map<std::string, DocumentDiagnostics, std::less<>> diagnostics_;
-  std::map<std::string, std::int64_t, std::less<>> documents_;
+  struct OpenDocument {
+    std::int64_t version = 0;
+    std::uint64_t textHash = 0;  // of the text last sent
+  };
+  std::map<std::string, OpenDocument, std::less<>> documents_;
   std::uint64_t countedPublishes_ = 0;
   std::uint64_t publishSequence_ = 0;
   std::set<std::string, std::less<>> firstPublishSeen_;

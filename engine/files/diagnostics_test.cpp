@@ -9,6 +9,8 @@
 #include "engine/base/text.hpp"
 #include "engine/files/lsp_pool.hpp"
 #include "engine/files/lsp_testing.hpp"
+#include "engine/files/write.hpp"
+#include "engine/files/write_testing.hpp"
 
 namespace varnell::files::edit {
 namespace {
@@ -177,6 +179,25 @@ TEST_F(ClangdDiagnostics, NewErrorsOnlyAndNoWarnings) {
   EXPECT_EQ(again.find("'y'"), std::string::npos) << again;
 
   EXPECT_EQ(write(manager, "b.c", "int h(void) { return 0; }\n", "int h(void) { int unused; return 0; }\n"), "");
+}
+
+// The Write tool's result carries the member when the change adds an error.
+class WriteWithDiagnostics : public files::testing::WritingSession {};
+
+TEST_F(WriteWithDiagnostics, ClangdErrorIsAttachedToTheResult) {
+  if (!lsp::findExecutableOnPath("clangd", lsp::kLookupPathBytes)) GTEST_SKIP() << "clangd is not installed";
+  lsp::testing::makeRepo(dir_.path());
+  file("compile_flags.txt", "-xc\n");
+  const std::string path = file("m.c", "int main(void) { return 0; }\n");
+  lsp::Manager manager(dir_.path(), lsp::StopCheck{}, lsp::kBaselineWaitMs, lsp::kAfterEditWaitMs);
+  context_.languageServers = &manager;
+  readFirst(path);
+  const std::string result =
+      run(write::runWrite, R"({"file_path":")" + path + R"(","content":"int main(void) { return y; }\n"})");
+  const std::string expected = ",\"lspDiagnostics\":\"<diagnostics file=\\\"" + path +
+                               "\\\">\\nERROR [1:25] Use of undeclared identifier 'y'";
+  EXPECT_NE(result.find(expected), std::string::npos) << result;
+  EXPECT_TRUE(result.ends_with("</diagnostics>\"}")) << result;
 }
 
 }  // namespace

@@ -101,15 +101,6 @@ std::string_view trimBlanks(std::string_view text) noexcept {
   return text;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The value of the first "Content-Length" line of a header block, or
 // nothing when there is none or its value is not an unsigned decimal.
 std::optional<std::uint64_t> contentLength(std::string_view header) noexcept {

@@ -40,15 +40,6 @@ constexpr std::array<ServerSpec, 6> kServers{{
     {"clangd", kCExtensions, "clangd", kClangdArguments, kCMarkers, {}, 0},
 }};
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view stripTrailingSlashes(std::string_view path) noexcept {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;
@@ -92,6 +83,15 @@ int hexValue(char c) noexcept {
 }
 
 }  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 std::span<const ServerSpec> serverTable() noexcept { return kServers; }
 

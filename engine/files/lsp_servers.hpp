@@ -39,6 +39,9 @@ inline constexpr std::size_t kPathBytes = 1024;
 // Directories a git search or a marker walk checks at most.
 inline constexpr int kWalkLimit = 64;
 
+// True when the texts are equal with ASCII letters compared ignoring case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept;
+
 // The row whose extensions list the file's extension (compared ignoring
 // ASCII case), or null.
 const ServerSpec* languageForPath(std::string_view path) noexcept;

@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config dpkg-dev
   libssl-dev nlohmann-json3-dev zlib1g-dev libzstd-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ripgrep git bubblewrap curl xz-utils ca-certificates tzdata npm
+  ripgrep git bubblewrap clangd curl xz-utils ca-certificates tzdata npm
 )
 
 as_root() {

@@ -353,7 +353,9 @@
   X(IncompatibleAbi) \
   X(SourceFailed) \
   X(SandboxUnavailable) \
-  X(WriteProfileFailed)
+  X(WriteProfileFailed) \
+  X(NoResult) \
+  X(PathNotFound)
 
 namespace varnell {
 

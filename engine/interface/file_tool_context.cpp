@@ -26,6 +26,7 @@ std::expected<std::vector<std::string>, Error> declaredImageModels(const void* h
 void attachFileTools(tools::ToolContext& context, session::Session& session) {
   context.readTracker = &session.readTracker();
   context.editSnapshots = &session.editSnapshots();
+  context.languageServers = session.languageServers();
   context.snapshotKey = session.identity();
   const provider::ProviderConfig route = session.providerRoute();
   context.modelName = route.model;

@@ -8,6 +8,7 @@
 #include "engine/base/clock.hpp"
 #include "engine/base/panic.hpp"
 #include "engine/base/text.hpp"
+#include "engine/files/lsp_pool.hpp"
 #include "engine/interface/allocation_faults.hpp"
 #include "engine/interface/session_config.hpp"
 #include "engine/providers/provider.hpp"
@@ -150,6 +151,25 @@ Session::Session()
     : identity_(clock::newUniqueId()), credential_(std::make_shared<model_http::SharedCredential>()) {}
 
 Session::~Session() = default;
+
+lsp::Manager* Session::languageServers() {
+  std::lock_guard guard(languageServersMutex_);
+  if (!languageServers_) {
+    const lsp::StopCheck closing{this,
+                                 [](void* session) {
+                                   const RunState state = static_cast<Session*>(session)->runState();
+                                   return state == RunState::closed || state == RunState::tornDown;
+                                 },
+                                 true};
+    try {
+      languageServers_ = std::make_unique<lsp::Manager>(params_ ? params_->roots.workspaceRoot : std::string(),
+                                                        closing, lsp::kBaselineWaitMs, lsp::kAfterEditWaitMs);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return languageServers_.get();
+}
 
 void Session::setJobManager(std::unique_ptr<shell::jobs::JobManager> jobs) {
   jobs_ = std::move(jobs);

@@ -39,6 +39,9 @@ struct SessionParams;
 namespace varnell::shell::jobs {
 class JobManager;
 }
+namespace varnell::lsp {
+class Manager;
+}
 namespace varnell::team {
 struct SessionTeamContext;
 }
@@ -228,6 +231,10 @@ class Session {
   // The session's read tracker and edit snapshots, shared by all its runs.
   files::ReadTracker& readTracker() noexcept { return readTracker_; }
   files::snapshots::EditSnapshots& editSnapshots() noexcept { return editSnapshots_; }
+  // The session's language servers, made on first use under the session's
+  // workspace root; they stop answering once the session closes and are shut
+  // down with it. Null when the manager cannot be made.
+  lsp::Manager* languageServers();
 
   // ---- host prompt profile -------------------------------------------------
   // Replaced only while the run state is maintenance, so no run is reading
@@ -444,6 +451,9 @@ class Session {
   BudgetStatus budget_;
   bool budgetActive_ = false;
   std::array<std::uint64_t, 9> budgetWords_{};
+
+  std::mutex languageServersMutex_;
+  std::unique_ptr<lsp::Manager> languageServers_;
 
   // Last, so it goes first: its shutdown stops the jobs while the rest of
   // the session is still whole.

@@ -350,7 +350,11 @@
   X(InvalidState) \
   X(InvalidValue) \
   X(IncompatibleAbi) \
-  X(SourceFailed)
+  X(SourceFailed) \
+  X(UiRequestTimedOut) \
+  X(UiRequestCancelled) \
+  X(UiAnswerUnreadable) \
+  X(MalformedSettings)
 
 namespace varnell {
 

@@ -151,37 +151,21 @@ std::string withoutDuplications(string_view text) {
 
 // Every unquoted ">" goes to a descriptor or to /dev/null.
 bool redirectionsHarmless(string_view text) noexcept {
-  bool single = false;
-  bool dbl = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (single) {
-      if (c == '\'') single = false;
-      continue;
-    }
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    if (dbl) {
-      if (c == '"') dbl = false;
-      continue;
-    }
-    if (c == '\'') single = true;
-    if (c == '"') dbl = true;
-    if (c != '>') continue;
+  std::size_t resume = 0;
+  return permissions::walkShellQuoting(text, [&](std::size_t i, bool insideDouble) {
+    if (i < resume || insideDouble || text[i] != '>') return true;
     std::size_t j = i + 1;
     if (j < text.size() && text[j] == '>') ++j;
     if (j < text.size() && text[j] == '|') ++j;
     if (j + 1 < text.size() && text[j] == '&' && text[j + 1] >= '0' && text[j + 1] <= '9') {
-      i = j + 1;
-      continue;
+      resume = j + 2;
+      return true;
     }
     while (j < text.size() && isBlank(text[j])) ++j;
     if (!text.substr(j).starts_with("/dev/null")) return false;
-    i = j + 8;
-  }
-  return true;
+    resume = j + 9;
+    return true;
+  });
 }
 
 bool refusedOption(string_view word, std::initializer_list<string_view> options) noexcept {

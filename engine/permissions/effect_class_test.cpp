@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/permissions/rules_testing.hpp"
+
 namespace varnell::effects {
 namespace {
 
-std::string bash(std::string_view command) {
-  std::string args = R"({"command":")";
-  args += command;
-  args += "\"}";
-  return args;
-}
+using permissions::testing::bashArguments;
 
 TEST(ClassifyToolCall, ByNameAndByCommand) {
   using E = EffectClass;
@@ -47,7 +44,7 @@ TEST(ClassifyToolCall, ByNameAndByCommand) {
       {"rm -rf build", E::mutation},
   };
   for (const auto& [command, expected] : commands) {
-    EXPECT_EQ(classifyToolCall("Bash", bash(command)), expected) << command;
+    EXPECT_EQ(classifyToolCall("Bash", bashArguments(command)), expected) << command;
   }
   EXPECT_EQ(classifyToolCall("Bash", R"({"cmd":"ls"})"), E::mutation);
 }
@@ -63,7 +60,7 @@ TEST(SplitSegments, SeparatorsOutsideQuotes) {
 }
 
 TEST(CountExplorationCalls, StopsAtTheFirstMutation) {
-  const std::string ls = bash("ls");
+  const std::string ls = bashArguments("ls");
   ExplorationTally tally;
   const CountedCall round[] = {
       {"Read", "{}"},

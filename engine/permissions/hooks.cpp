@@ -5,6 +5,7 @@
 
 #include "engine/base/clock.hpp"
 #include "engine/base/json.hpp"
+#include "engine/base/jsonscan.hpp"
 #include "engine/base/log.hpp"
 #include "engine/permissions/rule_match.hpp"
 
@@ -133,27 +134,20 @@ std::optional<std::string> unescapedValue(string_view out, string_view key) {
 std::optional<std::string> objectValue(string_view out, string_view key) {
   const auto start = valueStart(out, key);
   if (!start || *start >= out.size() || out[*start] != '{') return std::nullopt;
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = *start; i < out.size(); ++i) {
-    const char c = out[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      return std::string(out.substr(*start, i - *start + 1));
-    }
+  const auto object = jsonscan::rawValueAt(out, *start);
+  if (!object) return std::nullopt;
+  return std::string(*object);
+}
+
+// Adds a hook's context to the joined text, a line feed between two.
+void appendContext(std::optional<std::string>& joined, std::optional<std::string>&& context) {
+  if (!context) return;
+  if (!joined) {
+    joined = std::move(context);
+    return;
   }
-  return std::nullopt;
+  *joined += '\n';
+  *joined += *context;
 }
 
 string_view trimSpace(string_view text) noexcept {
@@ -344,14 +338,7 @@ std::expected<std::optional<std::string>, Error> runPostToolUse(
       return false;
     }
     HookVerdict verdict = runHookCommand(command, payload, static_cast<std::uint32_t>(left), cancel, false);
-    if (verdict.additionalContext) {
-      if (context) {
-        *context += '\n';
-        *context += *verdict.additionalContext;
-      } else {
-        context = std::move(verdict.additionalContext);
-      }
-    }
+    appendContext(context, std::move(verdict.additionalContext));
     if (verdict.blocked) {
       util::log::warn(kScope, "PostToolUse hook requested block (post-exec, advisory) tool=", toolName);
     }
@@ -399,14 +386,7 @@ std::optional<std::string> runLifecycleHooks(std::span<const HookGroup> groups, 
       return false;
     }
     HookVerdict verdict = runHookCommand(command, payload, static_cast<std::uint32_t>(left), nullptr, false);
-    if (verdict.additionalContext) {
-      if (joined) {
-        *joined += '\n';
-        *joined += *verdict.additionalContext;
-      } else {
-        joined = std::move(verdict.additionalContext);
-      }
-    }
+    appendContext(joined, std::move(verdict.additionalContext));
     if (verdict.blocked) {
       util::log::warn(kScope, eventName, " hook requested block (advisory, lifecycle hook does not gate)");
     }

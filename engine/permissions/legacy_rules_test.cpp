@@ -4,15 +4,12 @@
 
 #include <string>
 
+#include "engine/permissions/rules_testing.hpp"
+
 namespace varnell::permissions {
 namespace {
 
-std::string bash(std::string_view command) {
-  std::string args = R"({"command":")";
-  args += command;
-  args += "\"}";
-  return args;
-}
+using testing::bashArguments;
 
 LegacyRule prefix(std::string text, Decision decision) {
   return {"Bash", std::move(text), std::nullopt, decision};
@@ -21,29 +18,29 @@ LegacyRule prefix(std::string text, Decision decision) {
 TEST(LegacyRules, CompoundCommandsAndWrappers) {
   LegacyRules rules;
   rules.rules.push_back(prefix("git status", Decision::allow));
-  EXPECT_EQ(rules.decide("Bash", bash("git status")), Decision::allow);
-  EXPECT_EQ(rules.decide("Bash", bash("git status && rm -rf x")), std::nullopt);
+  EXPECT_EQ(rules.decide("Bash", bashArguments("git status")), Decision::allow);
+  EXPECT_EQ(rules.decide("Bash", bashArguments("git status && rm -rf x")), std::nullopt);
   rules.rules.push_back(prefix("rm", Decision::deny));
-  EXPECT_EQ(rules.decide("Bash", bash("git status; rm -rf x")), Decision::deny);
+  EXPECT_EQ(rules.decide("Bash", bashArguments("git status; rm -rf x")), Decision::deny);
 
   LegacyRules wrapped;
   wrapped.rules.push_back(prefix("ls", Decision::allow));
   wrapped.rules.push_back(prefix("sudo", Decision::deny));
-  EXPECT_EQ(wrapped.decide("Bash", bash("timeout 5 sudo ls")), Decision::deny);
+  EXPECT_EQ(wrapped.decide("Bash", bashArguments("timeout 5 sudo ls")), Decision::deny);
   wrapped.rules.push_back(prefix("timeout", Decision::allow));
-  EXPECT_EQ(wrapped.decide("Bash", bash("timeout 5 sudo ls")), Decision::deny);
+  EXPECT_EQ(wrapped.decide("Bash", bashArguments("timeout 5 sudo ls")), Decision::deny);
 }
 
 TEST(LegacyRules, UnreadableCommandsMatchConservatively) {
   LegacyRules rules;
   rules.rules.push_back(prefix("ls", Decision::allow));
-  EXPECT_EQ(rules.decide("Bash", bash("ls \\q")), std::nullopt);
-  EXPECT_EQ(rules.decide("Bash", bash("ls $(rm -rf ~)")), std::nullopt);
+  EXPECT_EQ(rules.decide("Bash", bashArguments("ls \\q")), std::nullopt);
+  EXPECT_EQ(rules.decide("Bash", bashArguments("ls $(rm -rf ~)")), std::nullopt);
   rules.rules.push_back({"Bash", std::nullopt, std::nullopt, Decision::allow});
-  EXPECT_EQ(rules.decide("Bash", bash("ls \\q")), Decision::allow);
+  EXPECT_EQ(rules.decide("Bash", bashArguments("ls \\q")), Decision::allow);
   LegacyRules strict;
   strict.rules.push_back(prefix("curl", Decision::ask));
-  EXPECT_EQ(strict.decide("Bash", bash("echo `curl x`")), Decision::ask);
+  EXPECT_EQ(strict.decide("Bash", bashArguments("echo `curl x`")), Decision::ask);
 }
 
 TEST(LegacyRules, PathGlobs) {

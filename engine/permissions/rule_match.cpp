@@ -322,30 +322,12 @@ StringArgument stringArgument(std::string_view arguments, std::string_view key) 
 }
 
 bool hasCommandSubstitution(std::string_view command) noexcept {
-  bool single = false;
-  bool dbl = false;
-  for (std::size_t i = 0; i < command.size(); ++i) {
+  return !walkShellQuoting(command, [command](std::size_t i, bool insideDouble) {
     const char c = command[i];
-    if (single) {
-      if (c == '\'') single = false;
-      continue;
-    }
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    if (c == '`') return true;
     const char next = i + 1 < command.size() ? command[i + 1] : '\0';
-    if (c == '$' && next == '(') return true;
-    if (dbl) {
-      if (c == '"') dbl = false;
-      continue;
-    }
-    if ((c == '<' || c == '>') && next == '(') return true;
-    if (c == '\'') single = true;
-    if (c == '"') dbl = true;
-  }
-  return false;
+    if (c == '`' || (c == '$' && next == '(')) return false;
+    return insideDouble || !((c == '<' || c == '>') && next == '(');
+  });
 }
 
 bool matchRule(const Rule& rule, const MatchContext& context, std::string_view toolName,

@@ -87,6 +87,31 @@ struct StringArgument {
 };
 StringArgument stringArgument(std::string_view arguments, std::string_view key);
 
+// Walks a shell command line with its quoting: `visit(i, insideDouble)` is
+// called for every byte outside single quotes that no backslash escapes
+// (opening quotes included) and answers false to stop the walk. Answers
+// whether the walk went to the end.
+template <typename Visit>
+bool walkShellQuoting(std::string_view text, Visit&& visit) {
+  bool single = false;
+  bool dbl = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (single) {
+      single = c != '\'';
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (!visit(i, dbl)) return false;
+    if (c == '"') dbl = !dbl;
+    if (c == '\'' && !dbl) single = true;
+  }
+  return true;
+}
+
 // A shell command line whose meaning depends on what it runs: an unquoted
 // command substitution ("$(" or a backquote, also inside double quotes) or
 // a process substitution ("<(", ">("). Such a line cannot be matched by

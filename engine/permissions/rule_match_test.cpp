@@ -6,16 +6,12 @@
 #include <string>
 
 #include "engine/base/test_support.hpp"
+#include "engine/permissions/rules_testing.hpp"
 
 namespace varnell::permissions {
 namespace {
 
-std::string bash(std::string_view command) {
-  std::string args = R"({"command":")";
-  args += command;
-  args += "\"}";
-  return args;
-}
+using testing::bashArguments;
 
 bool matches(const Rule& rule, std::string_view tool, std::string_view args, ListKind list,
              const MatchContext& context = {}) {
@@ -61,7 +57,7 @@ TEST(MatchRule, ShellPatternsPerList) {
       {&ls, "ls \\q", ListKind::allow, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(matches(*c.rule, "Bash", bash(c.command), c.list), c.expected)
+    EXPECT_EQ(matches(*c.rule, "Bash", bashArguments(c.command), c.list), c.expected)
         << c.rule->pattern << " / " << c.command << " / " << static_cast<int>(c.list);
   }
 }

@@ -1,22 +1,18 @@
 // The permission decision of one Bash call against 1,024 compiled rules
 // (deny, allow and ask prefix rules, none of which match, so every rule is
 // tried and the mode default decides) against 1,024 plain prefix compares of
-// the same command text (the least any look at every rule costs). Prints the
-// ratio at the end.
+// the same command text (the least any look at every rule costs). The
+// folder's benchmark main prints the ratio.
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "engine/base/bench_support.hpp"
 #include "engine/permissions/permissions.hpp"
 
 namespace {
 
-constexpr const char* kDecide = "BM_DecideBash1024Rules";
-constexpr const char* kCompare = "BM_PrefixCompare1024";
 constexpr const char* kArguments = R"({"command":"git status --short && make -j2 test","description":"build"})";
 constexpr const char* kCommand = "git status --short && make -j2 test";
 
@@ -64,15 +60,3 @@ void BM_PrefixCompare1024(benchmark::State& state) {
 BENCHMARK(BM_PrefixCompare1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  const auto times = varnell::bench::runBenchmarks(argc, argv);
-  if (!times) return 1;
-  const auto a = times->find(kDecide);
-  const auto b = times->find(kCompare);
-  if (a != times->end() && b != times->end() && b->second > 0) {
-    std::printf("\nRATIO decide (Bash, 1,024 rules) / 1,024 prefix compares = %.1fx (%.1f us vs %.2f us)\n",
-                a->second / b->second, a->second * 1e6, b->second * 1e6);
-  }
-  return 0;
-}

@@ -8,6 +8,7 @@
 #include "engine/base/panic.hpp"
 #include "engine/permissions/auto_allow.hpp"
 #include "engine/permissions/mutations.hpp"
+#include "engine/permissions/shell_command_view.hpp"
 
 namespace varnell::permissions {
 namespace {
@@ -57,10 +58,11 @@ struct Decider {
   // The rule layers' verdict: deny, then allow, then ask.
   DecisionSource ruleVerdict() const {
     if (layers == nullptr) return DecisionSource::none;
+    const ShellCommandView shell(arguments);  // read once for every rule
     const auto any = [&](std::vector<Rule> RuleLayer::*list, ListKind kind) {
       for (const RuleLayer& layer : *layers) {
         for (const Rule& rule : layer.*list) {
-          if (matchRule(rule, matchContext, tool, arguments, kind)) return true;
+          if (matchRule(rule, matchContext, tool, arguments, kind, shell)) return true;
         }
       }
       return false;

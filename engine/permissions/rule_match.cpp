@@ -11,6 +11,7 @@
 #include "engine/base/panic.hpp"
 #include "engine/permissions/command_analysis.hpp"
 #include "engine/permissions/effect_class.hpp"
+#include "engine/permissions/shell_command_view.hpp"
 #include "engine/verify/test_evidence.hpp"
 
 namespace varnell::permissions {
@@ -168,19 +169,10 @@ bool segmentMatches(string_view pattern, string_view segment, ListKind list) {
   return matchCommandPattern(pattern, innermost);
 }
 
-bool matchBashPattern(const Rule& rule, string_view arguments, ListKind list) {
-  const StringArgument command = stringArgument(arguments, "command");
-  if (command.failed) return failClosed(list);
-  const string_view text = command.value ? string_view(*command.value) : string_view();
-  if (hasCommandSubstitution(text)) return failClosed(list);
-  std::vector<string_view> segments;
-  try {
-    segments = command_analysis::splitSegments(text);
-  } catch (const std::bad_alloc&) {
-    return failClosed(list);
-  }
-  if (segments.empty()) return matchCommandPattern(rule.pattern, "");
-  for (string_view segment : segments) {
+bool matchBashPattern(const Rule& rule, const ShellCommandView& shell, ListKind list) {
+  if (shell.unreadable) return failClosed(list);
+  if (shell.segments.empty()) return matchCommandPattern(rule.pattern, "");
+  for (string_view segment : shell.segments) {
     const bool hit = segmentMatches(rule.pattern, segment, list);
     if (list == ListKind::allow && !hit) return false;
     if (list != ListKind::allow && hit) return true;
@@ -260,12 +252,13 @@ bool matchDomain(string_view pattern, string_view arguments) {
 }
 
 bool kindMatches(const Rule& rule, const MatchContext& context, string_view toolName,
-                 string_view arguments, ListKind list) {
+                 string_view arguments, ListKind list, const ShellCommandView* shell) {
   switch (rule.kind) {
     case RuleKind::all:
       return true;
     case RuleKind::bash_pattern:
-      return matchBashPattern(rule, arguments, list);
+      if (shell != nullptr) return matchBashPattern(rule, *shell, list);
+      return matchBashPattern(rule, ShellCommandView(arguments), list);
     case RuleKind::powershell_pattern: {
       const StringArgument command = stringArgument(arguments, "command");
       if (command.failed) return failClosed(list);
@@ -330,8 +323,8 @@ bool hasCommandSubstitution(std::string_view command) noexcept {
   });
 }
 
-bool matchRule(const Rule& rule, const MatchContext& context, std::string_view toolName,
-               std::string_view arguments, ListKind list) {
+static bool matchRuleWith(const Rule& rule, const MatchContext& context, std::string_view toolName,
+                          std::string_view arguments, ListKind list, const ShellCommandView* shell) {
   if (static_cast<std::uint8_t>(list) > 2) panic("permission rule list kind out of range");
   if (rule.tool == "mcp") {
     if (rule.kind != RuleKind::mcp_match) {
@@ -348,7 +341,34 @@ bool matchRule(const Rule& rule, const MatchContext& context, std::string_view t
     if (tool.starts_with("mcp__") || tool.find("__") == string_view::npos) return false;
     if (!toolName.starts_with("mcp__") || toolName.substr(5) != tool) return false;
   }
-  return kindMatches(rule, context, toolName, arguments, list);
+  return kindMatches(rule, context, toolName, arguments, list, shell);
+}
+
+bool matchRule(const Rule& rule, const MatchContext& context, std::string_view toolName,
+               std::string_view arguments, ListKind list) {
+  return matchRuleWith(rule, context, toolName, arguments, list, nullptr);
+}
+
+bool matchRule(const Rule& rule, const MatchContext& context, std::string_view toolName,
+               std::string_view arguments, ListKind list, const ShellCommandView& shell) {
+  return matchRuleWith(rule, context, toolName, arguments, list, &shell);
+}
+
+ShellCommandView::ShellCommandView(std::string_view arguments) : command(stringArgument(arguments, "command")) {
+  if (command.failed) {
+    unreadable = true;
+    return;
+  }
+  const string_view text = command.value ? string_view(*command.value) : string_view();
+  if (hasCommandSubstitution(text)) {
+    unreadable = true;
+    return;
+  }
+  try {
+    segments = command_analysis::splitSegments(text);
+  } catch (const std::bad_alloc&) {
+    unreadable = true;
+  }
 }
 
 bool matchCommandPattern(std::string_view pattern, std::string_view text) noexcept {

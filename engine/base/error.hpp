@@ -350,11 +350,7 @@
   X(InvalidState) \
   X(InvalidValue) \
   X(IncompatibleAbi) \
-  X(SourceFailed) \
-  X(UiRequestTimedOut) \
-  X(UiRequestCancelled) \
-  X(UiAnswerUnreadable) \
-  X(MalformedSettings)
+  X(SourceFailed)
 
 namespace varnell {
 

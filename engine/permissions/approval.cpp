@@ -89,10 +89,10 @@ std::expected<bool, Error> resolveAsk(PermissionContext& context, std::string_vi
   Error fallback = Error::PromptRequestFailed;
   if (reply.failure) {
     switch (*reply.failure) {
-      case Error::UiRequestTimedOut: return std::unexpected(Error::PromptTimedOut);
-      case Error::UiRequestCancelled: return std::unexpected(Error::PromptCancelled);
-      case Error::UiAnswerUnreadable: return std::unexpected(Error::PromptAnswerUnreadable);
-      default: break;
+      case requests::HostFailure::UiRequestTimedOut: return std::unexpected(Error::PromptTimedOut);
+      case requests::HostFailure::UiRequestCancelled: return std::unexpected(Error::PromptCancelled);
+      case requests::HostFailure::UiAnswerUnreadable: return std::unexpected(Error::PromptAnswerUnreadable);
+      case requests::HostFailure::other: break;
     }
   }
   if (reply.delivery == requests::Delivery::cannotShow) return std::unexpected(Error::PromptUnrenderable);

@@ -52,7 +52,7 @@ struct Decider {
   MatchContext matchContext;  // with the live extra working directories
 
   Decision finish(DecisionSource source) const {
-    return decisionForSource(context, tool, arguments, source);
+    return finishDecision(context, tool, arguments, source);
   }
 
   // The rule layers' verdict: deny, then allow, then ask.
@@ -357,7 +357,7 @@ Decision decideAfterHooks(const PermissionContext& context, std::string_view too
   return decideWith(context, toolName, arguments, false);
 }
 
-Decision decisionForSource(const PermissionContext& context, std::string_view toolName,
+Decision finishDecision(const PermissionContext& context, std::string_view toolName,
                            std::string_view arguments, DecisionSource source) {
   Decision outcome = Decision::deny;
   switch (source) {

@@ -169,10 +169,12 @@ struct HostAnswer {
   Choice choice = Choice::denyOnce;
 };
 
-// The host's reply: a status (UiRequestTimedOut, UiRequestCancelled,
-// UiAnswerUnreadable or another failure) and how the request was delivered.
+// How the host callback failed.
+enum class HostFailure : std::uint8_t { UiRequestTimedOut, UiRequestCancelled, UiAnswerUnreadable, other };
+
+// The host's reply: a failure or none, and how the request was delivered.
 struct HostReply {
-  std::optional<Error> failure;
+  std::optional<HostFailure> failure;
   Delivery delivery = Delivery::answered;
   HostAnswer answer;
 };
@@ -242,7 +244,7 @@ Decision decideAfterHooks(const PermissionContext& context, std::string_view too
 
 // Reports the source to the consumer (its answer ignored) and returns the
 // source's fixed outcome.
-Decision decisionForSource(const PermissionContext& context, std::string_view toolName,
+Decision finishDecision(const PermissionContext& context, std::string_view toolName,
                            std::string_view arguments, DecisionSource source);
 
 // The user's answer to an ask: the session lists, then the host, then the

@@ -249,14 +249,14 @@ TEST(ResolveAsk, HostAnswersAndTheirErrors) {
   const Case cases[] = {
       {answered(requests::Choice::allowOnce), true},
       {answered(requests::Choice::denyOnce), false},
-      {{Error::UiRequestTimedOut, Delivery::answered, {}}, std::unexpected(Error::PromptTimedOut)},
-      {{Error::UiRequestCancelled, Delivery::answered, {}}, std::unexpected(Error::PromptCancelled)},
-      {{Error::UiAnswerUnreadable, Delivery::answered, {}}, std::unexpected(Error::PromptAnswerUnreadable)},
+      {{requests::HostFailure::UiRequestTimedOut, Delivery::answered, {}}, std::unexpected(Error::PromptTimedOut)},
+      {{requests::HostFailure::UiRequestCancelled, Delivery::answered, {}}, std::unexpected(Error::PromptCancelled)},
+      {{requests::HostFailure::UiAnswerUnreadable, Delivery::answered, {}}, std::unexpected(Error::PromptAnswerUnreadable)},
       {{std::nullopt, Delivery::cannotShow, {}}, std::unexpected(Error::PromptUnrenderable)},
       {{std::nullopt, Delivery::nobodyToAsk, {}}, std::unexpected(Error::PromptNobodyToAsk)},
       {{std::nullopt, Delivery::answered, {0, requests::Choice::allowOnce}},
        std::unexpected(Error::PromptAnswerUnreadable)},
-      {{Error::SinkFailed, Delivery::answered, {}}, std::unexpected(Error::PromptRequestFailed)},
+      {{requests::HostFailure::other, Delivery::answered, {}}, std::unexpected(Error::PromptRequestFailed)},
   };
   for (const Case& c : cases) {
     FakeHost host{c.reply};

@@ -120,10 +120,10 @@ void writeJsonValue(std::string& out, const CanonicalValue& value) {
   }
 }
 
-std::expected<void, Error> writeFile(const std::string& path, std::string_view text) {
+std::expected<void, PersistError> writeFile(const std::string& path, std::string_view text) {
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
-  if (!fs::writeFileAtomic(path, text)) return std::unexpected(Error::WriteFailed);
+  if (!fs::writeFileAtomic(path, text)) return std::unexpected(PersistError::WriteFailed);
   if (!existed) ::chmod(path.c_str(), 0644);
   return {};
 }
@@ -135,35 +135,35 @@ void printPersistedNotice(std::string_view path) {
   util::log::writeStderr(line);
 }
 
-std::expected<std::string, Error> persistAllowRule(std::string_view projectRoot, std::string_view homeDirectory,
+std::expected<std::string, PersistError> persistAllowRule(std::string_view projectRoot, std::string_view homeDirectory,
                                                    std::string_view toolName) {
   try {
     std::string path = projectRoot.empty() ? std::string(homeDirectory) + "/.duvide/settings.json"
                                            : std::string(projectRoot) + "/.duvide/settings.local.json";
-    if (path.size() > 1024) return std::unexpected(Error::PathTooLong);
+    if (path.size() > 1024) return std::unexpected(PersistError::PathTooLong);
     const std::lock_guard lock(persistLock());
     ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
 
     std::string text;
     const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
-      if (errno != ENOENT) return std::unexpected(Error::WriteFailed);
+      if (errno != ENOENT) return std::unexpected(PersistError::WriteFailed);
       text = "{\"permissions\":{\"allow\":[";
       json::appendQuoted(text, toolName);
       text += "]}}\n";
     } else {
       auto existing = fs::readAllFd(fd.get(), 64u << 20);
       if (!existing) {
-        return std::unexpected(existing.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::WriteFailed);
+        return std::unexpected(existing.error() == Error::OutOfMemory ? PersistError::OutOfMemory : PersistError::WriteFailed);
       }
       auto document = tools::parseCanonicalJson(*existing);
       if (!document) {
-        if (document.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-        return std::unexpected(Error::MalformedSettings);
+        if (document.error() == Error::OutOfMemory) return std::unexpected(PersistError::OutOfMemory);
+        return std::unexpected(PersistError::MalformedSettings);
       }
       const CanonicalValue& root = document->root;
       if (root.kind != CanonicalValue::Kind::object || document->overLimits) {
-        return std::unexpected(Error::MalformedSettings);
+        return std::unexpected(PersistError::MalformedSettings);
       }
       text = "{";
       bool sawPermissions = false;
@@ -188,7 +188,7 @@ std::expected<std::string, Error> persistAllowRule(std::string_view projectRoot,
     if (auto written = writeFile(path, text); !written) return std::unexpected(written.error());
     return path;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
+    return std::unexpected(PersistError::OutOfMemory);
   }
 }
 

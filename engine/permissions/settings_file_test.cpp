@@ -35,12 +35,12 @@ TEST(PersistAllowRule, MergesIntoTheExistingFile) {
     ::mkdir((home / ".duvide").c_str(), 0755);
     const std::string path = home / ".duvide/settings.json";
     varnell::testing::writeText(path, malformed);
-    EXPECT_EQ(persistAllowRule("", home.path(), "Bash"), std::unexpected(Error::MalformedSettings)) << malformed;
+    EXPECT_EQ(persistAllowRule("", home.path(), "Bash"), std::unexpected(PersistError::MalformedSettings)) << malformed;
     EXPECT_EQ(varnell::testing::readText(path), malformed);
   }
   const varnell::testing::TempDir home;
-  EXPECT_EQ(persistAllowRule(std::string(1100, 'p'), home.path(), "Bash"), std::unexpected(Error::PathTooLong));
-  EXPECT_EQ(persistAllowRule("", home / "missing/deeper", "Bash"), std::unexpected(Error::WriteFailed));
+  EXPECT_EQ(persistAllowRule(std::string(1100, 'p'), home.path(), "Bash"), std::unexpected(PersistError::PathTooLong));
+  EXPECT_EQ(persistAllowRule("", home / "missing/deeper", "Bash"), std::unexpected(PersistError::WriteFailed));
 }
 
 }  // namespace

@@ -93,4 +93,10 @@ std::optional<std::string_view> rawFieldUnquoted(std::string_view json, std::str
   return value->substr(1, value->size() - 2);
 }
 
+std::optional<std::string_view> rawValueAt(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t end = valueEnd(text, pos);
+  if (end == kNone) return std::nullopt;
+  return text.substr(pos, end - pos);
+}
+
 }  // namespace varnell::jsonscan

@@ -21,4 +21,9 @@ std::optional<std::string_view> rawStringField(std::string_view json, std::strin
 // String values as rawStringField gives them, other values as they stand.
 std::optional<std::string_view> rawFieldUnquoted(std::string_view json, std::string_view key) noexcept;
 
+// The raw text of the value that starts at text[pos] (an object or array
+// up to its matching bracket, strings skipped with their escapes); nothing
+// when no value starts there or it does not end.
+std::optional<std::string_view> rawValueAt(std::string_view text, std::size_t pos) noexcept;
+
 }  // namespace varnell::jsonscan

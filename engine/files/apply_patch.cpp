@@ -195,7 +195,7 @@ std::expected<void, Error> checkPermissions(tools::ToolContext& context, const s
       std::string input = "{\"file_path\":";
       json::appendQuoted(input, *path);
       input += '}';
-      if (permissions::decide(state, "Write", input, {}) == permissions::Decision::deny) {
+      if (permissions::decide(state, "Write", input) == permissions::Decision::deny) {
         setDetail(context, "apply_patch denied: writing '" + *path + "' is blocked by a permission deny rule.");
         return std::unexpected(Error::PermissionDenied);
       }

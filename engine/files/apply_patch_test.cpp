@@ -130,7 +130,7 @@ TEST_F(ApplyPatchTool, ProtectedPathsOutsideBypassMode) {
   EXPECT_EQ(context_.errorDetail.value_or(""),
             "apply_patch denied: '" + (dir_ / ".env") +
                 "' is a protected path \xE2\x80\x94 edit it individually with Edit/Write so it can be approved.");
-  state.rules.push_back({"Write", permissions::Decision::deny});
+  state.ruleLayers.emplace_back().deny.push_back({"Write", "", 0, permissions::RuleKind::all});
   EXPECT_EQ(apply("*** Add File: plain.txt\n+x\n"), "error PermissionDenied");
   EXPECT_EQ(context_.errorDetail.value_or(""),
             "apply_patch denied: writing '" + (dir_ / "plain.txt") + "' is blocked by a permission deny rule.");

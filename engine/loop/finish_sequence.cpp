@@ -47,10 +47,33 @@ bool endIfAborted(TurnState& turn, TurnResult& result) {
   return true;
 }
 
+// A reply without tool calls ends a pending verifier-leads round: its text
+// is the leads the verifier decides on.
+FinishStep leadsRoundReply(TurnState& turn, TurnResult& result) {
+  TurnContext& c = turn.context;
+  LoopState& state = *c.state;
+  if (!state.leadsRoundPending) return FinishStep::proceed;
+  const FinishScope scope = finishScopeOf(turn);
+  finish_detail::closeAttempt(scope, FinishKind::commentary);
+  state.leadsRoundPending = false;
+  std::pair<std::uint8_t, std::string> decision{0, {}};
+  if (c.settings->decideWithLeads) decision = c.settings->decideWithLeads(turn.assistantText);
+  if (decision.first == 1) {
+    finish_detail::continueWith(scope, result, decision.second, state.outputContinuation);
+    return FinishStep::ended;
+  }
+  if (decision.first == 2) {
+    detail::stop(turn, result, StopReason::end_turn, turn.number);
+    return FinishStep::ended;
+  }
+  return FinishStep::proceed;
+}
+
 }  // namespace
 
 void runFinishSequence(TurnState& turn, const FinishHooks& hooks, TurnResult& result) {
   TurnContext& c = turn.context;
+  if (leadsRoundReply(turn, result) == FinishStep::ended) return;
   if (ended(hooks.learningPassEnd, turn, result)) return;
   if (checkOutputLimitAndRequiredFirst(turn, result) == FinishStep::ended) return;
   if (lexicalFinish(turn, result) == FinishStep::ended) return;

@@ -76,6 +76,40 @@ TEST(FinishSequence, GatesRunInTheirOrder) {
   }
 }
 
+// A reply without tool calls ends a pending leads round: its text goes to
+// the verifier's decision service, whose answer decides the attempt.
+TEST(FinishSequence, ALeadsRoundReplyReachesTheDecisionService) {
+  struct Case {
+    std::uint8_t decision;
+    std::size_t gatesRun;  // on the first attempt
+    int requests;
+  };
+  for (const Case& c : {Case{0, 6, 1}, Case{1, 0, 2}, Case{2, 0, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.decision));
+    TurnHarness h;
+    Recorder recorder;
+    h.settings.finishHooks = recorder.hooks();
+    h.state.leadsRoundPending = true;
+    std::vector<std::string> leads;
+    h.settings.decideWithLeads = [&](std::string_view text) {
+      leads.emplace_back(text);
+      return std::pair<std::uint8_t, std::string>{c.decision, "[verifier] check y.py too"};
+    };
+    h.model.script.push_back(Response{{text("Leads: see x.py."), done()}});
+    h.model.script.push_back(Response{{text("Done."), done()}});
+    const RunOutcome outcome = driveTurns(h.context);
+    EXPECT_EQ(outcome.stopReason, StopReason::end_turn);
+    EXPECT_EQ(leads, std::vector<std::string>{"Leads: see x.py."});
+    EXPECT_FALSE(h.state.leadsRoundPending);
+    EXPECT_EQ(h.model.requests, c.requests);
+    if (c.decision == 1) {
+      EXPECT_EQ(h.injectedCount("[verifier] check y.py too"), 1u);
+    } else {
+      EXPECT_EQ(recorder.order.size(), c.gatesRun);
+    }
+  }
+}
+
 TEST(FinishSequence, AnAbortAfterAGateEndsTheRun) {
   for (const std::uint8_t cause : {std::uint8_t{1}, std::uint8_t{7}}) {
     TurnHarness h;

@@ -1,10 +1,12 @@
 #include "engine/loop/round_counts.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 #include <string_view>
 
 #include "engine/base/jsonscan.hpp"
-#include "engine/permissions/effects.hpp"
+#include "engine/permissions/effect_class.hpp"
 
 namespace varnell::agent {
 namespace {
@@ -23,10 +25,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool writesFiles(std::string_view name) {
-  return name == "Write" || name == "Edit" || name == "NotebookEdit" || name == "ApplyPatch";
-}
-
 }  // namespace
 
 std::uint32_t countLessonRemembers(std::span<const tools::PendingCall> calls) {
@@ -43,15 +41,27 @@ std::uint32_t countLessonRemembers(std::span<const tools::PendingCall> calls) {
 }
 
 void countExplorationCalls(DeliveryCadenceState& record, std::span<const tools::PendingCall> calls) {
+  std::vector<effects::CountedCall> counted;
+  counted.reserve(calls.size());
   for (const tools::PendingCall& call : calls) {
-    if (!completedOk(call)) continue;
-    if (writesFiles(call.toolName)) {
-      record.mutationSeen = true;
-    } else if (effects::mayRunConcurrently(call.toolName, call.arguments) &&
-               record.explorationCalls != std::numeric_limits<std::uint32_t>::max()) {
-      ++record.explorationCalls;
-    }
+    effects::CountedCall c;
+    c.toolName = call.toolName;
+    c.arguments = call.arguments;
+    c.settled = call.state == tools::PendingState::toRun && !call.uiPending;
+    c.heldBack = !call.keep;
+    c.hasResult = !call.resultText.empty();
+    const bool wrote = call.writeEvidence.target && !call.isError && !call.resultText.empty();
+    const bool modifiedTarget = std::any_of(call.mutationTargets.begin(), call.mutationTargets.end(),
+                                            [](const mutations::MutationTarget& target) {
+                                              return target.operation == mutations::TargetOperation::modify;
+                                            });
+    c.mutationEvidence = wrote || call.targetFlagA || call.targetFlagB || modifiedTarget;
+    counted.push_back(c);
   }
+  effects::ExplorationTally tally{record.explorationCalls, record.mutationSeen};
+  effects::countExplorationCalls(tally, counted);
+  record.explorationCalls = tally.count;
+  record.mutationSeen = tally.mutated;
 }
 
 }  // namespace varnell::agent

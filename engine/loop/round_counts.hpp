@@ -14,10 +14,10 @@ namespace varnell::agent {
 // Completed, successful KgRemember calls whose "kind" is "lesson" (any case).
 std::uint32_t countLessonRemembers(std::span<const tools::PendingCall> calls);
 
-// Counts the round's completed exploration calls (calls that only read:
-// reads, searches, fetches, job output) into the record, saturating, and
-// notes a successful file-writing call (Write, Edit, NotebookEdit,
-// ApplyPatch) as a mutation.
+// Counts the round's settled exploration calls before its first mutation
+// into the record (saturating): each call is classed by its tool and, for
+// Bash, its command line; a call that wrote a file or recorded a changed
+// target is a mutation whatever its class.
 void countExplorationCalls(DeliveryCadenceState& record, std::span<const tools::PendingCall> calls);
 
 }  // namespace varnell::agent

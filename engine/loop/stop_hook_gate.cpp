@@ -95,4 +95,27 @@ FinishStep runStopHookGate(TurnState& turn, const StopHookServices& services,
   }
 }
 
+StopHookServices stopHookServicesFor(std::vector<hooks::HookGroup> stopGroups, bool stopHookActive) {
+  StopHookServices services;
+  services.stopHookActive = stopHookActive;
+  if (stopGroups.empty()) return services;
+  services.runStop = [groups = std::move(stopGroups)](std::string_view payload, const CancelView& cancel) {
+    hooks::StopResult hooks = hooks::runStop(groups, payload, cancel.flag);
+    StopHookResult result;
+    result.blocked = hooks.blocked;
+    if (hooks.feedback) result.feedback = std::move(*hooks.feedback);
+    return result;
+  };
+  return services;
+}
+
+std::function<void(std::string_view stopReason)> advisoryStopHooks(
+    std::vector<hooks::HookGroup> stopGroups, const conversation::Conversation& conversation) {
+  if (stopGroups.empty()) return {};
+  return [groups = std::move(stopGroups), &conversation](std::string_view stopReason) {
+    const std::string payload = stopHookPayload(conversation, stopReason, false);
+    (void)hooks::runLifecycleHooks(groups, "Stop", payload);
+  };
+}
+
 }  // namespace varnell::agent

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/conversation.hpp"
 #include "engine/loop/output_continuation.hpp"
 #include "engine/loop/run_end.hpp"
+#include "engine/permissions/hooks.hpp"
 
 namespace varnell::agent {
 
@@ -43,6 +45,16 @@ struct StopHookServices {
   // each entry into the loop).
   bool stopHookActive = false;
 };
+
+// The gating Stop hooks of an agent's hook configuration as the step's
+// runner: every hook runs (hooks::runStop) with the run's cancellation.
+StopHookServices stopHookServicesFor(std::vector<hooks::HookGroup> stopGroups, bool stopHookActive);
+
+// The advisory Stop at a "tool_loop" or "stalled" end: the payload with
+// stop_hook_active false through the lifecycle runner; the hooks' context
+// is dropped and a block changes nothing. Empty without Stop hooks.
+std::function<void(std::string_view stopReason)> advisoryStopHooks(
+    std::vector<hooks::HookGroup> stopGroups, const conversation::Conversation& conversation);
 
 // The Stop payload: {"hook_event_name":"Stop","stop_reason":...,
 // "last_message":...,"num_messages":...,"stop_hook_active":...}.

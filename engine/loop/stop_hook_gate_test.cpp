@@ -200,5 +200,35 @@ TEST(StopHookRun, AlwaysBlockingHookEndsTheRunAfterFiveBlocks) {
   EXPECT_NE(child.text.find("WARN agent req="), std::string::npos) << child.text;
 }
 
+// A real Stop hook script that always blocks: five blocks send the run
+// back to work with its reason, the sixth is logged and finishing goes on.
+TEST(StopHookServicesFor, AShellHookBlocksFiveTimes) {
+  auto child = varnell::testing::captureChildStderr(
+      {{"QUILLMARKS_LOG", "info"}, {"QUILLMARKS_LOG_FILE", nullptr}}, [] {
+        util::log::resetForTest();
+        TurnHarness h;
+        TurnState turn(h.context);
+        turn.assistantText = "done";
+        h.conversation.appendText(Role::assistant, "done");
+        const StopHookServices services =
+            stopHookServicesFor({{"", {"cat >/dev/null; echo 'run the tests' >&2; exit 2"}, {}}}, false);
+        bool ok = true;
+        for (int i = 1; i <= 6; ++i) {
+          h.tracker.open(turn.number);
+          TurnResult result;
+          const FinishStep step = runStopHookGate(turn, services, result);
+          ok = ok && step == (i <= 5 ? FinishStep::ended : FinishStep::proceed);
+        }
+        ok = ok && h.injectedCount("Stop hook feedback:\nrun the tests") == 5u;
+        ::_exit(ok ? 0 : 1);
+      });
+  EXPECT_TRUE(child.exitedCleanly()) << child.text;
+  EXPECT_NE(child.text.find("Stop hook block 5/5\n"), std::string::npos) << child.text;
+  EXPECT_NE(child.text.find("Stop hook asked to continue again; block budget 5 spent, finishing\n"),
+            std::string::npos)
+      << child.text;
+  EXPECT_FALSE(stopHookServicesFor({}, false).runStop);
+}
+
 }  // namespace
 }  // namespace varnell::agent

@@ -254,16 +254,18 @@ TEST(RoundCounts, LessonsAndExploration) {
   calls.push_back(call("KgRemember", R"({"kind":"fact"})"));
   calls.push_back(call("KgRemember", R"({"kind":"lesson"})", true));
   calls.push_back(call("Read", R"({"file_path":"/a"})"));
-  calls.push_back(call("Grep", R"({"pattern":"x"})"));
+  calls.push_back(call("Bash", R"({"command":"ls && git status"})"));
   EXPECT_EQ(countLessonRemembers(calls), 1u);
 
   DeliveryCadenceState cadence;
   countExplorationCalls(cadence, calls);
   EXPECT_EQ(cadence.explorationCalls, 2u);
   EXPECT_FALSE(cadence.mutationSeen);
-  calls.push_back(call("Edit", "{}"));
+  calls.push_back(call("Grep", R"({"pattern":"x"})"));  // searching counts as a change
+  calls.push_back(call("Read", "{}"));
   countExplorationCalls(cadence, std::span(calls).subspan(5));
   EXPECT_TRUE(cadence.mutationSeen);
+  EXPECT_EQ(cadence.explorationCalls, 2u);  // nothing counted after the first mutation
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ struct RunSettings {
   // The verifier's decision when a leads round is cut: 1 sends `text` back to
   // the model as a continuation, 0 and 2 end the run with end_turn.
   std::function<std::pair<std::uint8_t, std::string>()> decideWithoutLeads;
+  // The verifier's decision on the author's leads (the reply that ended a
+  // leads round): 1 sends `text` back as a continuation, 2 ends the run with
+  // end_turn, 0 lets the normal finish go on.
+  std::function<std::pair<std::uint8_t, std::string>(std::string_view leads)> decideWithLeads;
   // Enumeration coverage: whether the host asks for it, the knowledge-graph
   // lexical facts of the run and the side decision that may judge the user's
   // request an enumeration.

@@ -1,6 +1,6 @@
 // The read-only command line check on 1,000 command lines against one memchr
-// pass over the same lines (the least any look at every byte costs). Prints
-// the ratio at the end.
+// pass over the same lines (the least any look at every byte costs); with
+// the decision benchmark beside it. Prints the ratios at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +72,12 @@ int main(int argc, char** argv) {
   if (a != times->end() && b != times->end() && b->second > 0) {
     std::printf("\nRATIO isReadOnlyCommandLine / memchr pass (1,000 lines) = %.1fx (%.1f us vs %.2f us)\n",
                 a->second / b->second, a->second * 1e6, b->second * 1e6);
+  }
+  const auto decide = times->find("BM_DecideBash1024Rules");
+  const auto compare = times->find("BM_PrefixCompare1024");
+  if (decide != times->end() && compare != times->end() && compare->second > 0) {
+    std::printf("RATIO decide (Bash, 1,024 rules) / 1,024 prefix compares = %.1fx (%.1f us vs %.2f us)\n",
+                decide->second / compare->second, decide->second * 1e6, compare->second * 1e6);
   }
   return 0;
 }

@@ -139,7 +139,8 @@ std::expected<std::string, Error> canonicalArgumentsJson(
   }
 }
 
-bool mayRunConcurrently(std::string_view toolName, std::string_view) noexcept {
+bool mayRunConcurrently(std::string_view toolName, std::string_view arguments) noexcept {
+  if (toolName == "Bash") return isReadOnlyBashCall(arguments);
   return toolName == "Read" || toolName == "ReadArtifact" || toolName == "Glob" ||
          toolName == "Grep" || toolName == "WebFetch" || toolName == "BashOutput";
 }

@@ -28,9 +28,9 @@ struct PathVariable {
 std::expected<std::string, Error> canonicalArgumentsJson(
     std::string_view arguments, std::span<const PathVariable> pathVariables = {});
 
-// True for "Read", "ReadArtifact", "Glob", "Grep", "WebFetch" and
-// "BashOutput". A Bash call is not judged read-only yet (its command is not
-// analysed), so Bash runs alone like every other tool.
+// True for "Read", "ReadArtifact", "Glob", "Grep", "WebFetch",
+// "BashOutput" and a Bash call whose command line only reads
+// (isReadOnlyBashCall); every other tool runs alone.
 bool mayRunConcurrently(std::string_view toolName, std::string_view arguments) noexcept;
 
 // True when the Bash call's "command" member is a non-empty string whose

@@ -51,9 +51,13 @@ TEST(MayRunConcurrently, OnlyReadingToolsRunBesideOthers) {
   for (const char* name : {"Read", "ReadArtifact", "Glob", "Grep", "WebFetch", "BashOutput"}) {
     EXPECT_TRUE(mayRunConcurrently(name, "{}")) << name;
   }
-  for (const char* name : {"read", "Write", "Edit", "Bash", "Task", ""}) {
+  for (const char* name : {"read", "Write", "Edit", "Task", ""}) {
     EXPECT_FALSE(mayRunConcurrently(name, R"({"command":"ls"})")) << name;
   }
+  // Bash runs beside others only when its command line only reads.
+  EXPECT_TRUE(mayRunConcurrently("Bash", R"({"command":"ls -la"})"));
+  EXPECT_FALSE(mayRunConcurrently("Bash", R"({"command":"ls > f"})"));
+  EXPECT_FALSE(mayRunConcurrently("Bash", R"({"command":""})"));
 }
 
 TEST(IsReadOnlyBashCall, DecodesTheCommandMemberAndAnalysesIt) {

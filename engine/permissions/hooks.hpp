@@ -49,23 +49,89 @@ struct HookGroup {
   std::vector<std::uint32_t> timeouts;  // per command, milliseconds; missing or 0 means 5000
 };
 
+enum class HookEvent : std::uint8_t { PreToolUse, PostToolUse, Stop, PreCompact, PostCompact };
+
+// An agent's hooks, one list per event; an empty list runs nothing.
+struct HookConfig {
+  std::vector<HookGroup> preToolUse;
+  std::vector<HookGroup> postToolUse;
+  std::vector<HookGroup> stop;
+  std::vector<HookGroup> preCompact;
+  std::vector<HookGroup> postCompact;
+};
+
+inline constexpr std::uint32_t kDefaultHookTimeoutMs = 5000;
+inline constexpr std::int64_t kMinimumEventBudgetMs = 15000;
+inline constexpr std::size_t kHookOutputCap = 4096;
+inline constexpr std::size_t kStopFeedbackCap = 4096;
+
+// What one hook answered.
+struct HookVerdict {
+  std::optional<std::string> updatedInput;       // a JSON object text
+  std::optional<std::string> additionalContext;  // unescaped
+  std::optional<std::string> reason;             // only when asked for and blocked
+  bool blocked = false;
+};
+
+// Spaces and tabs trimmed; empty or "*" matches every tool, otherwise one of
+// the "|"-separated names (each trimmed) must equal the tool name.
+bool matchesTool(std::string_view matcher, std::string_view toolName) noexcept;
+
+// Now (monotonic ms) plus the larger of 15000 and the sum of the timeouts of
+// the hooks that may run: the groups matching the tool, or all groups for an
+// empty tool name.
+std::int64_t budgetDeadline(std::span<const HookGroup> groups, std::string_view toolName);
+// The smaller of the command's timeout and the time left.
+std::int64_t remainingBudget(std::int64_t deadline, std::uint32_t timeoutMs);
+
+// Runs one hook through the platform shell in its own process group, with
+// the engine's environment and working directory and the payload on its
+// standard input; at most 4096 bytes of output are read. Exit status 2
+// blocks (unless the hook was stopped by its timeout); so does a "decision"
+// of "block" or "deny" or a "permissionDecision" of "deny" in its output.
+// Standard error is read only with `wantReason`. Never fails: a hook that
+// cannot start gives an empty verdict.
+HookVerdict runHookCommand(std::string_view command, std::string_view payload, std::uint32_t timeoutMs,
+                           const std::atomic<std::uint8_t>* cancel, bool wantReason);
+
 struct PreToolUseResult {
   std::optional<std::string> updatedInput;  // a JSON object text
   bool blocked = false;
 };
 
-// Runs the PreToolUse hooks that match the tool name. Running hook commands
-// is not configured yet: no hook runs, and the call keeps its arguments and
-// is not blocked.
+// The matching PreToolUse hooks in order: the last updated input wins; the
+// first block ends the event.
 PreToolUseResult runPreToolUse(std::span<const HookGroup> groups, std::string_view toolName,
-                               std::string_view canonicalArguments,
-                               const std::atomic<std::uint8_t>* cancel);
+                               std::string_view toolInput, const std::atomic<std::uint8_t>* cancel);
 
-// Runs the PostToolUse hooks that match the tool name and answers their
-// additional context. Running hook commands is not configured yet: no hook
-// runs and there is no additional context.
+// The matching PostToolUse hooks: their additional context joined by line
+// feeds (none when no hook gave any); a block is only logged. Never fails.
 std::expected<std::optional<std::string>, Error> runPostToolUse(
     std::span<const HookGroup> groups, std::string_view toolName, std::string_view arguments,
     std::string_view resultText, const std::atomic<std::uint8_t>* cancel);
+
+struct StopResult {
+  std::optional<std::string> feedback;  // the blocking hooks' reasons, at most 4096 bytes
+  bool blocked = false;
+};
+
+// Every Stop hook, matcher ignored, reasons collected.
+StopResult runStop(std::span<const HookGroup> groups, std::string_view payload,
+                   const std::atomic<std::uint8_t>* cancel);
+
+// PreCompact, PostCompact and the advisory Stop: every hook, blocks only
+// logged; the additional context joined by line feeds.
+std::optional<std::string> runLifecycleHooks(std::span<const HookGroup> groups, std::string_view eventName,
+                                             std::string_view payload);
+
+// {"hook_event_name":"PreToolUse","tool_name":...,"tool_input":<raw>}
+std::string preToolUsePayload(std::string_view toolName, std::string_view toolInput);
+// {"hook_event_name":"PostToolUse","tool_name":...,"tool_input":<raw>,"tool_response":<raw>}
+std::string postToolUsePayload(std::string_view toolName, std::string_view toolInput,
+                               std::string_view toolResponse);
+// {"hook_event_name":"PreCompact","trigger":"<as is>","active_messages":n,"tokens":n}
+std::string preCompactPayload(std::string_view trigger, std::int64_t activeMessages, std::uint64_t tokens);
+// {"hook_event_name":"PostCompact","trigger":...,"summary":...}
+std::string postCompactPayload(std::string_view trigger, std::string_view summary);
 
 }  // namespace varnell::hooks

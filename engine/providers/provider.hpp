@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -223,6 +224,18 @@ struct ProviderInterface {
 // Capability code of image input.
 inline constexpr std::uint8_t kCapabilityImageInput = 6;
 
+// A provider object's limit on the model requests it runs at a time.
+struct EndpointLimit {
+  static constexpr std::uint32_t kIpLiteralLimit = 2;
+  mutable std::mutex mutex;
+  std::uint32_t value = 0;  // 0: no limit of its own
+
+  std::uint32_t get() const {
+    const std::lock_guard lock(mutex);
+    return value;
+  }
+};
+
 // A provider: one client object of a kind, destroyed with the record (its
 // liveness watchdog joined). Every stream it handed out must be closed
 // first. Built by makeProvider (provider_factory.hpp).
@@ -231,6 +244,10 @@ class Provider {
   virtual ~Provider() = default;
   virtual ProviderInterface interface() = 0;
   virtual ProviderKind kind() const noexcept = 0;
+
+  // Lowered for an endpoint named by an IP address literal
+  // (checkEndpointHost).
+  EndpointLimit endpointLimit;
 };
 
 }  // namespace varnell::provider

@@ -8,6 +8,7 @@
 
 #include "engine/base/log.hpp"
 #include "engine/providers/attempt_report.hpp"
+#include "engine/providers/endpoint_host.hpp"
 #include "engine/providers/messages_client.hpp"
 
 namespace varnell::provider {
@@ -154,14 +155,19 @@ std::expected<std::unique_ptr<Provider>, Error> makeProvider(const ProviderConfi
       const std::string shown = model_http::logSafe(config.baseUrl);
       util::log::info(kScope, "makeProvider kind=", kindName(kind), " base_url=", shown);
     }
+    std::unique_ptr<Provider> provider;
     if (kind != 0) {
-      return std::make_unique<RouteOnlyClient>(static_cast<ProviderKind>(kind), config);
+      provider = std::make_unique<RouteOnlyClient>(static_cast<ProviderKind>(kind), config);
+    } else {
+      auto http = http::Client::create(config.tls);
+      if (!http) return std::unexpected(http.error());
+      auto client = std::make_unique<MessagesClient>(std::move(*http), config,
+                                                     idleLimits(config.environment, config.settings));
+      provider = std::make_unique<MessagesProvider>(std::move(client));
     }
-    auto http = http::Client::create(config.tls);
-    if (!http) return std::unexpected(http.error());
-    auto client = std::make_unique<MessagesClient>(std::move(*http), config,
-                                                   idleLimits(config.environment, config.settings));
-    return std::make_unique<MessagesProvider>(std::move(client));
+    checkEndpointHost(provider->endpointLimit,
+                      config.baseUrl.empty() ? std::nullopt : std::optional<std::string_view>(config.baseUrl));
+    return provider;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

@@ -213,13 +213,13 @@ PendingCall checkToolCall(const AdmissionContext& context, const ToolCallInput& 
     }
   }
 
-  // 7, 8. Effect class and decision.
+  // 7, 8. Effect class and decision (the hooks above ran once already).
   bool notOffered = false;
-  const permissions::EffectClass effect = effectClassOf(context, resolved, notOffered);
+  effectClassOf(context, resolved, notOffered);
   permissions::Decision decision = permissions::Decision::allow;
   bool confirmRequired = false;
   if (state != nullptr) {
-    decision = permissions::decide(*state, resolved, canonical, effect);
+    decision = permissions::decideAfterHooks(*state, resolved, canonical);
     const permissions::ConfirmationHook& confirm = state->confirmationHook;
     if (confirm.present && confirm.function != nullptr &&
         confirm.function(confirm.context, call.id, resolved)) {
@@ -254,19 +254,18 @@ PendingCall checkToolCall(const AdmissionContext& context, const ToolCallInput& 
       return refused(name, call.id, std::move(canonical), true, std::move(json));
     }
     case permissions::Decision::ask: {
-      const permissions::PromptAnswer answer =
-          permissions::promptOnTerminal(*state, resolved, canonical, confirmRequired);
+      const std::expected<bool, Error> answer =
+          permissions::resolveAsk(*state, resolved, canonical, confirmRequired);
+      const bool userAllowed = answer.has_value() && *answer;
       util::log::writeWithRequest(Level::info, kPermission, context.requestId, "prompt tool=", name,
-                                  " user_allowed=", answer.userAllowed ? "true" : "false",
-                                  " unanswered=",
-                                  answer.failure ? errorName(*answer.failure) : "-");
-      if (answer.userAllowed) {
+                                  " user_allowed=", userAllowed ? "true" : "false",
+                                  " unanswered=", answer ? std::string_view("-") : errorName(answer.error()));
+      if (userAllowed) {
         send(context, call.id, name, "ask", "user_prompt", true);
         admitted = true;
         break;
       }
-      std::string json = answer.failure ? promptFailureError(*answer.failure, name)
-                                        : userDeclinedError(name);
+      std::string json = answer ? userDeclinedError(name) : promptFailureError(answer.error(), name);
       send(context, call.id, name, "ask", "user_prompt", false);
       return refused(name, call.id, std::move(canonical), true, std::move(json));
     }

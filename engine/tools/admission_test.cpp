@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,7 @@ TEST(CheckToolCall, AdmitsWithCanonicalArguments) {
 
 TEST(CheckToolCall, RoundRestrictions) {
   permissions::PermissionState state;
+  state.mode = permissions::PermissionMode::bypass;  // the restrictions alone decide
   Events events;
   AdmissionContext ctx = events.context(&state);
   ctx.verifierLeadsRound = true;
@@ -113,8 +117,10 @@ TEST(CheckToolCall, AdmitsNumbersBeyondADouble) {
 
 TEST(CheckToolCall, DenyAndAsk) {
   permissions::PermissionState state;
-  state.rules.push_back({"Bash", permissions::Decision::deny});
-  state.rules.push_back({"Write", permissions::Decision::ask});
+  permissions::RuleLayer layer;
+  layer.deny.push_back({"Bash", "", 0, permissions::RuleKind::all});
+  layer.ask.push_back({"Write", "", 0, permissions::RuleKind::all});
+  state.ruleLayers.push_back(layer);
   Events events;
   const AdmissionContext ctx = events.context(&state);
 
@@ -143,7 +149,7 @@ TEST(CheckToolCall, ConfirmationHookTurnsAllowIntoAsk) {
 
 TEST(CheckToolCall, ToolUnknownToTheDispatcher) {
   permissions::PermissionState state;
-  state.rules.push_back({"Mystery", permissions::Decision::deny});
+  state.ruleLayers.emplace_back().deny.push_back({"Mystery", "", 0, permissions::RuleKind::all});
   Events events;
   AdmissionContext ctx = events.context(&state);
   ctx.dispatcher.present = true;
@@ -157,6 +163,7 @@ TEST(CheckToolCall, ToolUnknownToTheDispatcher) {
 
 TEST(CheckToolCall, BashMarksCommandObligations) {
   permissions::PermissionState state;
+  state.mode = permissions::PermissionMode::bypass;
   permissions::CommandObligations obligations;
   obligations.push_back({"make test", false, "", false});
   obligations.push_back({"cargo fmt", false, "", false});
@@ -168,6 +175,28 @@ TEST(CheckToolCall, BashMarksCommandObligations) {
   EXPECT_TRUE(obligations[0].callRecorded);
   EXPECT_EQ(obligations[0].recordedCallId, "call-1");
   EXPECT_FALSE(obligations[1].callRecorded);
+}
+
+// The hooks run once per call, before the decision; the decision itself
+// does not run them again.
+TEST(CheckToolCall, PreToolUseHooksRunOnceAndMayRewriteTheCall) {
+  const std::string runs = ::testing::TempDir() + "admission_pre_tool_use_runs";
+  std::remove(runs.c_str());
+  permissions::PermissionState state;
+  state.preToolUseHooks.push_back(
+      {"Read", {"echo run >> '" + runs + "'; printf '{\"updatedInput\": {\"file_path\":\"/b\"}}'"}, {}});
+  Events events;
+  const PendingCall call = admit(events.context(&state), "Read", R"({"file_path":"/a"})");
+  EXPECT_EQ(call.state, PendingState::toRun) << call.resultText;
+  EXPECT_EQ(call.arguments, R"({"file_path":"/b"})");
+  std::ifstream in(runs);
+  const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "run\n");
+
+  state.preToolUseHooks[0].commands[0] = "exit 2";
+  const PendingCall blocked = admit(events.context(&state), "Read", R"({"file_path":"/a"})");
+  EXPECT_EQ(blocked.state, PendingState::refused);
+  EXPECT_NE(blocked.resultText.find("tool 'Read' blocked by PreToolUse hook"), std::string::npos);
 }
 
 TEST(PromptFailureError, UnansweredPromptsStayRecoverable) {

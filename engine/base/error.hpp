@@ -350,7 +350,10 @@
   X(InvalidState) \
   X(InvalidValue) \
   X(IncompatibleAbi) \
-  X(SourceFailed)
+  X(SourceFailed) \
+  X(PermissionStateUnsupported) \
+  X(McpStateUnsupported) \
+  X(InvalidSkillBinding)
 
 namespace varnell {
 

@@ -15,6 +15,7 @@
 #include "engine/base/json_out.hpp"
 #include "engine/base/panic.hpp"
 #include "engine/interface/runtime.hpp"
+#include "engine/mcp/session_selection.hpp"
 #include "engine/interface/session.hpp"
 #include "engine/interface/session_config.hpp"
 #include "engine/base/text.hpp"
@@ -151,19 +152,32 @@ void writeManifest(JsonOut& j, const DescribedManifest& manifest) {
 
 // ---- Reading the session -------------------------------------------------------
 
-// What the handle does not keep for now, at the values of a created session:
-// not restored, no MCP selection (a zero fingerprint, no tools), no bound
-// Skill catalog, no restore findings and no installed prompt manifest.
-void addAuthorityOfCreatedSession(SessionDescription& d) {
-  d.restored = false;
-  d.catalogRevision.reset();
+// The session's authority as its handle holds it: the MCP selection, the
+// bound Skill catalog and what a restore recorded. No installed prompt
+// manifest is kept yet.
+void addAuthority(const SessionHandle& handle, SessionDescription& d) {
+  const SessionHandle::RestoreRecord& record = handle.restoreRecord();
+  d.restored = record.restored;
+  const skills::SessionSkillBinding& binding = handle.skillBinding();
+  if (binding.bound && binding.catalog != nullptr) {
+    d.catalogRevision = binding.catalog->revision;
+  } else {
+    d.catalogRevision.reset();
+  }
   d.selectionFingerprint = {};
   d.tools.clear();
-  d.degraded = false;
-  d.invalidatedSkillAuthority = 0;
-  d.invalidatedPermissionRules = 0;
-  d.invalidatedMcpBindings = 0;
-  d.issues.clear();
+  if (const mcp::SessionSelection* selection = handle.mcpSelection()) {
+    d.selectionFingerprint = selection->selectionFingerprint;
+    for (const mcp::SelectedTool& t : selection->tools) {
+      d.tools.push_back({t.modelName, t.toolNamespace, t.canonicalName, t.serverBindingIdentity, t.schemaFingerprint,
+                         t.permissionBinding, t.negotiatedProtocol});
+    }
+  }
+  d.degraded = record.degraded;
+  d.invalidatedSkillAuthority = record.invalidatedSkillAuthority;
+  d.invalidatedPermissionRules = record.invalidatedPermissionRules;
+  d.invalidatedMcpBindings = record.invalidatedMcpBindings;
+  d.issues = record.issues;
   d.manifest.reset();
 }
 
@@ -242,7 +256,7 @@ std::expected<SessionDescription, Error> collect(SessionHandle& handle) {
   d.checkpointGeneration = handle.checkpointGeneration();
   d.policyGeneration = handle.policyGeneration();
   d.catalogGeneration = handle.catalogGeneration();
-  addAuthorityOfCreatedSession(d);
+  addAuthority(handle, d);
   return d;
 }
 

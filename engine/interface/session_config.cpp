@@ -247,6 +247,17 @@ Decoded<WorkspaceRoots> resolveWorkspaceRoots(const SessionParams& params) {
   return std::move(*roots);
 }
 
+Decoded<void> decodeRootsAndRules(SessionParams& params, const SessionHostConfigV1& host) {
+  auto roots = resolveWorkspaceRoots(params);
+  if (!roots) return std::unexpected(roots.error());
+  params.roots = std::move(*roots);
+  if (auto pairing = checkSkillPairing(host); !pairing) return pairing;
+  auto rules = decodePermissionRules(host);
+  if (!rules) return std::unexpected(rules.error());
+  params.permissionRules = std::move(*rules);
+  return {};
+}
+
 Decoded<void> checkSkillPairing(const SessionHostConfigV1& host) {
   const bool catalog = host.skill_catalog != nullptr;
   const bool policy = host.skill_policy != nullptr;

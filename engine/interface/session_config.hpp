@@ -180,6 +180,9 @@ Decoded<void> checkSkillPairing(const SessionHostConfigV1& host);
 // The host's permission rules, when given.
 Decoded<std::optional<PermissionRuleLists>> decodePermissionRules(const SessionHostConfigV1& host);
 
+// resolveWorkspaceRoots, checkSkillPairing and decodePermissionRules, in order, into `params`.
+Decoded<void> decodeRootsAndRules(SessionParams& params, const SessionHostConfigV1& host);
+
 // The allowed tool names, with "ReadArtifact" appended when missing.
 // Adds the names to `textBytes`.
 Decoded<std::vector<std::string>> copyAllowedTools(const SessionHostConfigV1& host,

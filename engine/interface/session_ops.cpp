@@ -212,13 +212,7 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     auto params = decodeSessionHeaders(config, callbacks, out_session);
     if (!params) return refuse(params.error(), out_error);
     const SessionHostConfigV1& host = *config->host_config;
-    auto roots = resolveWorkspaceRoots(*params);
-    if (!roots) return refuse(roots.error(), out_error);
-    params->roots = std::move(*roots);
-    if (auto pairing = checkSkillPairing(host); !pairing) return refuse(pairing.error(), out_error);
-    auto rules = decodePermissionRules(host);
-    if (!rules) return refuse(rules.error(), out_error);
-    params->permissionRules = std::move(*rules);
+    if (auto read = decodeRootsAndRules(*params, host); !read) return refuse(read.error(), out_error);
 
     Attachment attachment;
     if (auto attached = attachment.attach(*rt); !attached) {

@@ -164,13 +164,7 @@ std::uint32_t sessionRestore(VarnellRuntime* rh, const SessionRestoreConfigV1* c
 
     auto params = decodeHostHeaders(host, nullptr, *callbacks);
     if (!params) return refuse(params.error(), out_error);
-    auto roots = resolveWorkspaceRoots(*params);
-    if (!roots) return refuse(roots.error(), out_error);
-    params->roots = std::move(*roots);
-    if (auto pairing = checkSkillPairing(host); !pairing) return refuse(pairing.error(), out_error);
-    auto rules = decodePermissionRules(host);
-    if (!rules) return refuse(rules.error(), out_error);
-    params->permissionRules = std::move(*rules);
+    if (auto read = decodeRootsAndRules(*params, host); !read) return refuse(read.error(), out_error);
     auto tools = copyAllowedTools(host, params->textBytes);
     if (!tools) return refuse(tools.error(), out_error);
     params->allowedTools = std::move(*tools);

@@ -1308,6 +1308,16 @@ static void run_and_compact(Host* host, const Server* server) {
   CHECK(compacted.tokens_after < compacted.tokens_before);
 }
 
+/* A server with the compaction script, a host on it, and its first run
+ * compacted. */
+static void open_compacted(Host* host, Server* server) {
+  char script[4096];
+  compaction_script(script, sizeof script);
+  server_start(server, script, false);
+  host_open(host, server);
+  run_and_compact(host, server);
+}
+
 /* The requests of a compaction scenario once the run after the compaction
  * is over: the summary request, then the next run's request with the summary
  * in place of the hidden messages. */
@@ -1332,13 +1342,9 @@ static void expect_summary_in_next_request(const Server* server) {
 /* compact between two runs: the next request carries the summary in place
  * of the older messages. */
 static void scenario_compact_between_runs(void) {
-  char script[4096];
-  compaction_script(script, sizeof script);
   Server server;
-  server_start(&server, script, false);
   Host host;
-  host_open(&host, &server);
-  run_and_compact(&host, &server);
+  open_compacted(&host, &server);
 
   RunResultV1 result;
   host_run_ok(&host, 2, "Carry on.", &result);
@@ -1363,13 +1369,9 @@ static int32_t file_read(void* context, uint8_t* buffer, uint64_t capacity, uint
 /* restore after compaction: the compacted session is exported to a file and
  * closed; restored from the file, its next run sends the restored messages. */
 static void scenario_restore_after_compaction(void) {
-  char script[4096];
-  compaction_script(script, sizeof script);
   Server server;
-  server_start(&server, script, false);
   Host host;
-  host_open(&host, &server);
-  run_and_compact(&host, &server);
+  open_compacted(&host, &server);
 
   char path[128];
   snprintf(path, sizeof path, "%s/checkpoint.bin", host.workspace);

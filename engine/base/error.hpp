@@ -355,7 +355,10 @@
   X(SandboxUnavailable) \
   X(WriteProfileFailed) \
   X(NoResult) \
-  X(PathNotFound)
+  X(PathNotFound) \
+  X(PermissionStateUnsupported) \
+  X(McpStateUnsupported) \
+  X(InvalidSkillBinding)
 
 namespace varnell {
 

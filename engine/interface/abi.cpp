@@ -167,6 +167,18 @@ SessionHandle::SessionHandle(runtime::Runtime* owner, std::unique_ptr<session::S
 
 SessionHandle::~SessionHandle() = default;
 
+void SessionHandle::restoreAuthority(RestoredAuthority authority) {
+  std::lock_guard lock(mutex_);
+  checkpointGeneration_ = authority.checkpointGeneration;
+  policyGeneration_ = authority.policyGeneration;
+  catalogGeneration_ = authority.mcpSelection ? authority.mcpSelection->catalogGeneration : 0;
+  if (authority.grants) grants_ = std::move(authority.grants);
+  mcpSelection_ = std::move(authority.mcpSelection);
+  skillBinding_ = std::move(authority.skillBinding);
+  restoreRecord_ = std::move(authority.record);
+  restoreRecord_.restored = true;
+}
+
 bool SessionHandle::tryEnterGuard(FacadeGuard kind) {
   std::lock_guard lock(mutex_);
   if (guard_ != FacadeGuard::free) return false;

@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/error.hpp"
 #include "engine/interface/varnell.h"
 #include "engine/permissions/session_grants.hpp"
+#include "engine/run/checkpoint/restore_issues.hpp"
 #include "engine/skills/session_binding.hpp"
 
 namespace varnell::runtime {
@@ -200,13 +202,34 @@ class SessionHandle {
   // The permission grants, the policy fingerprint, the MCP selection (null
   // without one) and the Skill binding. They change only inside a configure
   // call (the grants excepted, which have their own mutex).
-  const permissions::SessionGrants& grants() const noexcept { return grants_; }
+  const permissions::SessionGrants& grants() const noexcept { return *grants_; }
   const std::array<std::uint8_t, 32>& policyFingerprint() const noexcept { return policyFingerprint_; }
   void setPolicyFingerprint(const std::array<std::uint8_t, 32>& fingerprint) noexcept {
     policyFingerprint_ = fingerprint;
   }
   const mcp::SessionSelection* mcpSelection() const noexcept { return mcpSelection_.get(); }
   const skills::SessionSkillBinding& skillBinding() const noexcept { return skillBinding_; }
+
+  // What a restore carried over and what it had to leave behind; set once,
+  // before the handle is handed to the host.
+  struct RestoreRecord {
+    bool restored = false;
+    std::uint32_t invalidatedSkillAuthority = 0;
+    std::uint32_t invalidatedPermissionRules = 0;
+    std::uint32_t invalidatedMcpBindings = 0;
+    bool degraded = false;
+    std::vector<checkpoint::RestoreIssue> issues;
+  };
+  struct RestoredAuthority {
+    std::uint64_t checkpointGeneration = 0;
+    std::uint64_t policyGeneration = 0;
+    std::unique_ptr<permissions::SessionGrants> grants;
+    std::unique_ptr<mcp::SessionSelection> mcpSelection;  // its generation is the catalog generation
+    skills::SessionSkillBinding skillBinding;
+    RestoreRecord record;
+  };
+  void restoreAuthority(RestoredAuthority authority);
+  const RestoreRecord& restoreRecord() const noexcept { return restoreRecord_; }
 
   static SessionHandle* fromC(VarnellSessionHandle* h) noexcept {
     return reinterpret_cast<SessionHandle*>(h);
@@ -225,10 +248,11 @@ class SessionHandle {
   std::uint64_t checkpointGeneration_ = 0;
   std::uint64_t policyGeneration_ = 1;
   std::uint64_t catalogGeneration_ = 0;
-  permissions::SessionGrants grants_{1};
+  std::unique_ptr<permissions::SessionGrants> grants_ = std::make_unique<permissions::SessionGrants>(1);
   std::array<std::uint8_t, 32> policyFingerprint_{};
   std::unique_ptr<mcp::SessionSelection> mcpSelection_;
   skills::SessionSkillBinding skillBinding_;
+  RestoreRecord restoreRecord_;
 };
 
 // Which steps of the call protocol an operation performs.

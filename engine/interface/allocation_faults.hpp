@@ -1,6 +1,7 @@
 // The allocations whose failure the engine answers with a text or a status of
-// its own: runtime creation's (the runtime and its four adapter arrays) and
-// the copy of the in-flight tool list that every run_state event carries.
+// its own: runtime creation's (the runtime and its four adapter arrays), the
+// copy of the in-flight tool list that every run_state event carries, and the
+// restore report.
 // Each goes through allocationPoint, which a test can make fail as if memory
 // had run out; nothing fails by default.
 #pragma once
@@ -17,6 +18,7 @@ enum class NamedAllocation : std::uint8_t {
   hostDefinitions,
   hostStreamDefinitions,
   inFlightTools,
+  restoreReport,
 };
 
 // Throws std::bad_alloc when `which` is the allocation a test made fail.

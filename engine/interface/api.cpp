@@ -11,6 +11,7 @@
 #include "engine/interface/profile_ops.hpp"
 #include "engine/interface/runtime.hpp"
 #include "engine/interface/session_describe.hpp"
+#include "engine/interface/session_establish.hpp"
 #include "engine/interface/varnell.h"
 
 namespace varnell::abi {
@@ -48,26 +49,6 @@ constexpr CallSpec kReadWithUseCall{true, true, FacadeGuard::read, false};
 
 
 // ---- SessionControlApi --------------------------------------------------
-
-std::uint32_t sessionRestore(VarnellRuntime* handle, const SessionRestoreConfigV1* config,
-                             const SessionCallbacksV1* callbacks, VarnellSessionHandle** out_session,
-                             BytesV1* out_report, BytesV1* out_error) {
-  if (out_session != nullptr) *out_session = nullptr;
-  clearBytes(out_report);
-  clearBytes(out_error);
-  return guarded(out_error, [&]() -> std::uint32_t {
-    if (handle == nullptr) return fail(Status::InvalidArgument, kRuntimeRequired, out_error);
-    if (config == nullptr) return fail(Status::InvalidArgument, "restore config is required", out_error);
-    if (callbacks == nullptr) {
-      return fail(Status::InvalidArgument, "Session callbacks are required", out_error);
-    }
-    if (out_session == nullptr) return required("out_session", out_error);
-    if (out_report == nullptr) return required("out_restore_report_json", out_error);
-    auto use = runtime::Runtime::fromC(handle)->acquireUse();
-    if (!use) return statusMessage(statusFromError(use.error()), use.error(), out_error);
-    return notImplemented(out_error);
-  });
-}
 
 std::uint32_t describeSession(VarnellSessionHandle* handle, BytesV1* out_description,
                               BytesV1* out_error) {
@@ -280,7 +261,7 @@ constexpr RuntimeApi kRuntimeApi{groupSize(2), 0, ops::runtimeCreate, ops::runti
 constexpr SessionApi kSessionApi{groupSize(6), 0, ops::sessionCreate, ops::sessionDestroy,
                                  ops::runStart,                 ops::runAbort, ops::submitInput, ops::setCredential};
 constexpr SessionControlApi kSessionControlApi{
-    groupSize(10), 0, sessionRestore, describeSession, ops::setModel,
+    groupSize(10), 0, ops::sessionRestore, describeSession, ops::setModel,
     setPermissionRules, ops::compact, ops::cancelOperation, exportCheckpoint, setPromptProfile,
     setPermissionMode, ops::rewindToMessage};
 constexpr SkillApi kSkillApi{groupSize(3), 0, querySkillCatalog, releaseSkillCatalog,

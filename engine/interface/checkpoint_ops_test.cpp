@@ -21,6 +21,8 @@
 
 namespace {
 
+using varnell::testing::ExportRecords;
+using varnell::testing::Sink;
 using varnell::testing::stringOf;
 const auto& str = stringOf;
 
@@ -36,46 +38,6 @@ std::string sha256(std::string_view bytes) {
   const auto digest = hasher->finish();
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
-
-// A host sink that keeps what it is given; it refuses the call numbered
-// `refuseAt` (from 0) and every call while `busyCheck` is set.
-struct Sink {
-  std::string bytes;
-  std::uint64_t calls = 0;
-  long refuseAt = -1;
-
-  static std::int32_t write(void* context, const std::uint8_t* data, std::uint64_t length) {
-    auto* self = static_cast<Sink*>(context);
-    if (static_cast<long>(self->calls) == self->refuseAt) return -1;
-    self->bytes.append(reinterpret_cast<const char*>(data), length);
-    ++self->calls;
-    return 0;
-  }
-};
-
-// Fresh limits and sink records for one export.
-struct ExportRecords {
-  CheckpointLimitsV1 limits{};
-  CheckpointSinkV1 sink{};
-  CheckpointExportV1 config{};
-  Sink host;
-
-  explicit ExportRecords(std::uint32_t chunk = 1048576) {
-    limits.struct_size = sizeof limits;
-    limits.max_stream_bytes = 1073741824;
-    limits.max_section_bytes = 1073741824;
-    limits.max_text_bytes = 16777216;
-    limits.max_messages = 1000000;
-    limits.max_blocks_per_message = 4096;
-    limits.chunk_bytes = chunk;
-    sink.struct_size = sizeof sink;
-    sink.context = &host;
-    sink.write = &Sink::write;
-    config.struct_size = sizeof config;
-    config.limits = &limits;
-    config.sink = &sink;
-  }
-};
 
 // A budget whose reserve is 93 bytes (model reserve 1, call overhead 1,
 // marker reserve 91).

@@ -352,6 +352,13 @@ void Session::setRunningJobCounter(std::function<std::size_t()> counter) {
   runningJobs_ = std::move(counter);
 }
 
+void Session::restoreOperationIds(std::uint64_t lastRunId, std::uint64_t lastCompactId) {
+  std::lock_guard lock(stateMutex_);
+  lastRunId_ = lastRunId;
+  compaction_.lastFinishedId = lastCompactId;
+  compaction_.highestAcceptedId = std::max(compaction_.highestAcceptedId, lastCompactId);
+}
+
 std::uint64_t Session::lastRunId() {
   std::lock_guard lock(stateMutex_);
   return lastRunId_;

@@ -274,6 +274,9 @@ class Session {
   void setRunningJobCounter(std::function<std::size_t()> counter);
   std::uint64_t lastRunId();
   std::uint64_t currentRunId();
+  // A restored session's last run and last finished compaction, before any
+  // run of its own.
+  void restoreOperationIds(std::uint64_t lastRunId, std::uint64_t lastCompactId);
 
   // Begins a run: SessionBusy, InvalidSessionState or StaleRun, else the run
   // is current, the cancellation record cleared and the queue opened with the

@@ -22,6 +22,7 @@ static_assert(std::is_same_v<BudgetWords, run::BudgetConfig>);
 
 constexpr std::string_view kInvalidRecords = "invalid Session create, Host, or callback config";
 constexpr std::string_view kRequiredStrings = "api_key, model and workspace_root are required";
+constexpr std::string_view kRestoreRequiredStrings = "api_key and workspace_root are required";
 constexpr std::string_view kSkillPairing = "Skill Catalog and policy must be bound together";
 
 constexpr std::size_t kPathBytes = 1024;  // a path and its NUL terminator
@@ -144,28 +145,17 @@ std::expected<std::string, Error> canonicalDirectory(std::string_view path) {
 
 }  // namespace
 
-// ---- Steps --------------------------------------------------------------
+bool callbacksRecordValid(const SessionCallbacksV1& callbacks) noexcept {
+  return callbacks.struct_size == 72 && callbacks.reserved == 0 && allZero(callbacks.reserved_tail) &&
+         callbacks.on_event != nullptr &&
+         (callbacks.on_ui_request == nullptr || callbacks.release_ui_response != nullptr);
+}
 
-Decoded<SessionParams> decodeSessionHeaders(const SessionConfigV1* config,
-                                            const SessionCallbacksV1* callbacks,
-                                            VarnellSessionHandle* const* outSession) {
-  // The records themselves.
-  if (config == nullptr) return invalid("session config is required");
-  if (config->host_config == nullptr) return invalid("Session Host config is required");
-  if (callbacks == nullptr) return invalid("session callbacks are required");
-  if (outSession == nullptr) return invalid("out_session is required");
-  const SessionHostConfigV1& host = *config->host_config;
-
-  // Sizes and reserved words.
-  const bool configOk =
-      config->struct_size == 64 && config->reserved == 0 && allZero(config->reserved_tail);
-  const bool hostOk = host.struct_size == 168;
-  const bool callbacksOk =
-      callbacks->struct_size == 72 && callbacks->reserved == 0 &&
-      allZero(callbacks->reserved_tail) && callbacks->on_event != nullptr &&
-      (callbacks->on_ui_request == nullptr || callbacks->release_ui_response != nullptr);
-  if (!configOk || !hostOk || !callbacksOk) return invalid(kInvalidRecords);
-
+// The host configuration's codes, texts and credential, in that order. The
+// model is the session configuration's for a create (required) and none
+// for a restore, which takes it from the checkpoint.
+Decoded<SessionParams> decodeHostHeaders(const SessionHostConfigV1& host, const StringV1* modelText,
+                                         const SessionCallbacksV1& callbacks) {
   // The codes.
   if (host.provider < 1 || host.provider > 3) return invalid("unknown provider");
   if (!validProtocol(host.provider, host.protocol)) return invalid("unknown protocol for provider");
@@ -176,7 +166,8 @@ Decoded<SessionParams> decodeSessionHeaders(const SessionConfigV1* config,
   if (host.run_journal_mode > 1) return invalid("unknown Run journal mode");
 
   // Each string at most 1 MiB, together at most 4 MiB.
-  const StringV1* const strings[] = {&host.api_key, &config->model, &host.base_url,
+  const StringV1 noModel{};
+  const StringV1* const strings[] = {&host.api_key, modelText != nullptr ? modelText : &noModel, &host.base_url,
                                      &host.workspace_root, &host.project_root};
   std::uint64_t total = 0;
   for (const StringV1* s : strings) {
@@ -202,7 +193,10 @@ Decoded<SessionParams> decodeSessionHeaders(const SessionConfigV1* config,
   const std::string_view projectRoot = texts[4];
 
   // The required strings.
-  if (apiKey.empty() || model.empty() || workspaceRoot.empty()) return invalid(kRequiredStrings);
+  if (modelText != nullptr && (apiKey.empty() || model.empty() || workspaceRoot.empty())) {
+    return invalid(kRequiredStrings);
+  }
+  if (modelText == nullptr && (apiKey.empty() || workspaceRoot.empty())) return invalid(kRestoreRequiredStrings);
 
   // The credential rule.
   if (auto valid = validateCredential(apiKey); !valid) {
@@ -221,15 +215,47 @@ Decoded<SessionParams> decodeSessionHeaders(const SessionConfigV1* config,
   params.baseUrl = std::string(baseUrl);
   params.workspaceRoot = std::string(workspaceRoot);
   params.projectRoot = std::string(projectRoot);
-  params.callbacks = *callbacks;
+  params.callbacks = callbacks;
   params.textBytes = total;
   return params;
+}
+
+// ---- Steps --------------------------------------------------------------
+
+Decoded<SessionParams> decodeSessionHeaders(const SessionConfigV1* config,
+                                            const SessionCallbacksV1* callbacks,
+                                            VarnellSessionHandle* const* outSession) {
+  // The records themselves.
+  if (config == nullptr) return invalid("session config is required");
+  if (config->host_config == nullptr) return invalid("Session Host config is required");
+  if (callbacks == nullptr) return invalid("session callbacks are required");
+  if (outSession == nullptr) return invalid("out_session is required");
+  const SessionHostConfigV1& host = *config->host_config;
+
+  // Sizes and reserved words.
+  const bool configOk =
+      config->struct_size == 64 && config->reserved == 0 && allZero(config->reserved_tail);
+  const bool hostOk = host.struct_size == 168;
+  if (!configOk || !hostOk || !callbacksRecordValid(*callbacks)) return invalid(kInvalidRecords);
+
+  return decodeHostHeaders(host, &config->model, *callbacks);
 }
 
 Decoded<WorkspaceRoots> resolveWorkspaceRoots(const SessionParams& params) {
   auto roots = resolveRoots(params.workspaceRoot, params.projectRoot);
   if (!roots) return std::unexpected(composed(statusFromError(roots.error()), roots.error()));
   return std::move(*roots);
+}
+
+Decoded<void> decodeRootsAndRules(SessionParams& params, const SessionHostConfigV1& host) {
+  auto roots = resolveWorkspaceRoots(params);
+  if (!roots) return std::unexpected(roots.error());
+  params.roots = std::move(*roots);
+  if (auto pairing = checkSkillPairing(host); !pairing) return pairing;
+  auto rules = decodePermissionRules(host);
+  if (!rules) return std::unexpected(rules.error());
+  params.permissionRules = std::move(*rules);
+  return {};
 }
 
 Decoded<void> checkSkillPairing(const SessionHostConfigV1& host) {
@@ -258,7 +284,11 @@ Decoded<std::vector<std::string>> copyAllowedTools(const SessionHostConfigV1& ho
 
 Decoded<SessionExtras> decodeSessionExtras(const SessionConfigV1& config,
                                            std::uint64_t& textBytes) {
-  const SessionHostConfigV1& host = *config.host_config;
+  return decodeHostExtras(*config.host_config, config.prompt_profile, textBytes);
+}
+
+Decoded<SessionExtras> decodeHostExtras(const SessionHostConfigV1& host, const PromptProfileV1* promptProfile,
+                                        std::uint64_t& textBytes) {
   SessionExtras extras;
 
   auto selection = decodeMcpSelection(host.mcp_selection, textBytes);
@@ -269,7 +299,7 @@ Decoded<SessionExtras> decodeSessionExtras(const SessionConfigV1& config,
   if (!budget) return std::unexpected(recordRefusal(budget.error()));
   extras.checkpointBudget = *budget;
 
-  auto profile = readPromptProfileConfig(config.prompt_profile);
+  auto profile = readPromptProfileConfig(promptProfile);
   if (!profile) return std::unexpected(recordRefusal(profile.error()));
   extras.promptProfile = std::move(*profile);
 

@@ -159,6 +159,17 @@ Decoded<SessionParams> decodeSessionHeaders(const SessionConfigV1* config,
                                             const SessionCallbacksV1* callbacks,
                                             VarnellSessionHandle* const* outSession);
 
+// The callbacks record: size 72, reserved words 0, the event callback set
+// and the release callback set whenever the UI request callback is.
+bool callbacksRecordValid(const SessionCallbacksV1& callbacks) noexcept;
+
+// The host configuration alone, as session restore reads it after its own
+// record checks: the codes, the four texts (api_key and workspace_root
+// required; the model comes from the checkpoint) and the credential rule.
+// The callbacks are copied.
+Decoded<SessionParams> decodeHostHeaders(const SessionHostConfigV1& host, const StringV1* modelText,
+                                         const SessionCallbacksV1& callbacks);
+
 // The canonical workspace and project roots; failures mapped by the
 // runtime-level table.
 Decoded<WorkspaceRoots> resolveWorkspaceRoots(const SessionParams& params);
@@ -169,6 +180,9 @@ Decoded<void> checkSkillPairing(const SessionHostConfigV1& host);
 // The host's permission rules, when given.
 Decoded<std::optional<PermissionRuleLists>> decodePermissionRules(const SessionHostConfigV1& host);
 
+// resolveWorkspaceRoots, checkSkillPairing and decodePermissionRules, in order, into `params`.
+Decoded<void> decodeRootsAndRules(SessionParams& params, const SessionHostConfigV1& host);
+
 // The allowed tool names, with "ReadArtifact" appended when missing.
 // Adds the names to `textBytes`.
 Decoded<std::vector<std::string>> copyAllowedTools(const SessionHostConfigV1& host,
@@ -178,6 +192,10 @@ Decoded<std::vector<std::string>> copyAllowedTools(const SessionHostConfigV1& ho
 // model declarations and team membership, in this order. MCP server names
 // and model names are added to `textBytes`.
 Decoded<SessionExtras> decodeSessionExtras(const SessionConfigV1& config, std::uint64_t& textBytes);
+// The same from the host configuration and a prompt profile record (null:
+// none).
+Decoded<SessionExtras> decodeHostExtras(const SessionHostConfigV1& host, const PromptProfileV1* promptProfile,
+                                        std::uint64_t& textBytes);
 
 // Where the sandbox program is looked for, in this order.
 inline constexpr std::array<std::string_view, 2> kSandboxProgramPaths{"/usr/bin/bwrap",

@@ -12,9 +12,10 @@
 
 #include "engine/interface/abi.hpp"
 #include "engine/base/conversation.hpp"
-#include "engine/base/json.hpp"
+#include "engine/base/json_out.hpp"
 #include "engine/base/panic.hpp"
 #include "engine/interface/runtime.hpp"
+#include "engine/mcp/session_selection.hpp"
 #include "engine/interface/session.hpp"
 #include "engine/interface/session_config.hpp"
 #include "engine/base/text.hpp"
@@ -23,6 +24,8 @@
 
 namespace varnell::abi {
 namespace {
+
+using json::JsonOut;
 
 // ---- Enumerations ----------------------------------------------------------
 
@@ -89,145 +92,6 @@ std::string_view sectionClassName(std::uint8_t sectionClass) {
   }
 }
 
-std::string_view issueKindName(std::uint8_t kind) {
-  switch (kind) {
-    case 0: return "skill";
-    case 1: return "permission";
-    case 2: return "mcp";
-    default: panic("session description: issue kind out of range");
-  }
-}
-
-std::string_view issueReasonName(std::uint8_t reason) {
-  switch (reason) {
-    case 0: return "unavailable";
-    case 1: return "identity_changed";
-    case 2: return "schema_changed";
-    case 3: return "policy_changed";
-    case 4: return "authority_narrowed";
-    default: panic("session description: issue reason out of range");
-  }
-}
-
-template <std::size_t N>
-bool allZero(const std::array<std::uint8_t, N>& bytes) noexcept {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-// ---- Compact JSON, member by member ------------------------------------------
-
-// Writes compact JSON into a string: commas and colons are placed as members
-// and elements arrive. Strings go through the engine's escaping writer.
-class JsonOut {
-  // Where the escaping writer sends its pieces.
-  struct Sink {
-    std::string* out;
-    void operator()(std::string_view piece) const { *out += piece; }
-  };
-
- public:
-  explicit JsonOut(std::string& out) : out_(out) {}
-
-  void beginObject() {
-    beforeValue();
-    out_ += '{';
-    fresh_ = true;
-  }
-  void endObject() {
-    out_ += '}';
-    fresh_ = false;
-  }
-  void beginArray() {
-    beforeValue();
-    out_ += '[';
-    fresh_ = true;
-  }
-  void endArray() {
-    out_ += ']';
-    fresh_ = false;
-  }
-  void key(std::string_view name) {
-    separate();
-    json::writeQuoted(Sink{&out_}, name);
-    out_ += ':';
-    afterKey_ = true;
-  }
-  // A text that is not valid UTF-8 goes out as an array of its byte values.
-  void text(std::string_view value) {
-    beforeValue();
-    if (text::isValidUtf8(value)) {
-      json::writeQuoted(Sink{&out_}, value);
-      return;
-    }
-    out_ += '[';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i != 0) out_ += ',';
-      digits(static_cast<std::uint8_t>(value[i]));
-    }
-    out_ += ']';
-  }
-  void number(std::uint64_t value) {
-    beforeValue();
-    digits(value);
-  }
-  void signedNumber(std::int64_t value) {
-    beforeValue();
-    digits(value);
-  }
-  void boolean(bool value) {
-    beforeValue();
-    out_ += value ? "true" : "false";
-  }
-  void null() {
-    beforeValue();
-    out_ += "null";
-  }
-  // Lower-case hexadecimal, two characters per byte, high nibble first.
-  void hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    beforeValue();
-    out_ += '"';
-    for (std::uint8_t b : bytes) {
-      out_ += kDigits[b >> 4];
-      out_ += kDigits[b & 0x0f];
-    }
-    out_ += '"';
-  }
-  // A digest, or null when all its bytes are 0.
-  void hexOrNull(const Digest32& digest) {
-    if (allZero(digest)) {
-      null();
-    } else {
-      hex(digest);
-    }
-  }
-
- private:
-  template <typename Integer>
-  void digits(Integer value) {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
-  }
-  // A value right after its key needs no separator; any other value is the
-  // next element of an array.
-  void beforeValue() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    separate();
-  }
-  void separate() {
-    if (!fresh_) out_ += ',';
-    fresh_ = false;
-  }
-
-  std::string& out_;
-  bool fresh_ = true;
-  bool afterKey_ = false;
-};
-
 void writeTool(JsonOut& j, const DescribedTool& tool) {
   j.beginObject();
   j.key("model_name");
@@ -244,35 +108,6 @@ void writeTool(JsonOut& j, const DescribedTool& tool) {
   j.hex(tool.permissionBinding);
   j.key("negotiated_protocol");
   j.text(protocolName(tool.negotiatedProtocol));
-  j.endObject();
-}
-
-void writeIssue(JsonOut& j, const DescribedIssue& issue) {
-  j.beginObject();
-  j.key("issue_id");
-  j.hex(issue.issueId);
-  j.key("subsystem");
-  j.text(issueKindName(issue.kind));
-  j.key("reason");
-  j.text(issueReasonName(issue.reason));
-  j.key("skill_id");
-  if (allZero(issue.skillId)) {
-    j.null();
-  } else {
-    j.text(std::string_view(reinterpret_cast<const char*>(issue.skillId.data()), issue.skillId.size()));
-  }
-  j.key("permission_rule_id");
-  j.hexOrNull(issue.permissionRuleId);
-  j.key("server_binding_identity");
-  j.hexOrNull(issue.serverBindingIdentity);
-  j.key("authority_binding");
-  j.hexOrNull(issue.authorityBinding);
-  j.key("canonical_name");
-  if (issue.canonicalName.empty()) {
-    j.null();
-  } else {
-    j.text(issue.canonicalName);
-  }
   j.endObject();
 }
 
@@ -317,19 +152,32 @@ void writeManifest(JsonOut& j, const DescribedManifest& manifest) {
 
 // ---- Reading the session -------------------------------------------------------
 
-// What the handle does not keep for now, at the values of a created session:
-// not restored, no MCP selection (a zero fingerprint, no tools), no bound
-// Skill catalog, no restore findings and no installed prompt manifest.
-void addAuthorityOfCreatedSession(SessionDescription& d) {
-  d.restored = false;
-  d.catalogRevision.reset();
+// The session's authority as its handle holds it: the MCP selection, the
+// bound Skill catalog and what a restore recorded. No installed prompt
+// manifest is kept yet.
+void addAuthority(const SessionHandle& handle, SessionDescription& d) {
+  const SessionHandle::RestoreRecord& record = handle.restoreRecord();
+  d.restored = record.restored;
+  const skills::SessionSkillBinding& binding = handle.skillBinding();
+  if (binding.bound && binding.catalog != nullptr) {
+    d.catalogRevision = binding.catalog->revision;
+  } else {
+    d.catalogRevision.reset();
+  }
   d.selectionFingerprint = {};
   d.tools.clear();
-  d.degraded = false;
-  d.invalidatedSkillAuthority = 0;
-  d.invalidatedPermissionRules = 0;
-  d.invalidatedMcpBindings = 0;
-  d.issues.clear();
+  if (const mcp::SessionSelection* selection = handle.mcpSelection()) {
+    d.selectionFingerprint = selection->selectionFingerprint;
+    for (const mcp::SelectedTool& t : selection->tools) {
+      d.tools.push_back({t.modelName, t.toolNamespace, t.canonicalName, t.serverBindingIdentity, t.schemaFingerprint,
+                         t.permissionBinding, t.negotiatedProtocol});
+    }
+  }
+  d.degraded = record.degraded;
+  d.invalidatedSkillAuthority = record.invalidatedSkillAuthority;
+  d.invalidatedPermissionRules = record.invalidatedPermissionRules;
+  d.invalidatedMcpBindings = record.invalidatedMcpBindings;
+  d.issues = record.issues;
   d.manifest.reset();
 }
 
@@ -408,7 +256,7 @@ std::expected<SessionDescription, Error> collect(SessionHandle& handle) {
   d.checkpointGeneration = handle.checkpointGeneration();
   d.policyGeneration = handle.policyGeneration();
   d.catalogGeneration = handle.catalogGeneration();
-  addAuthorityOfCreatedSession(d);
+  addAuthority(handle, d);
   return d;
 }
 
@@ -542,7 +390,7 @@ std::string writeSessionDescription(const SessionDescription& d) {
   j.number(d.invalidatedMcpBindings);
   j.key("issues");
   j.beginArray();
-  for (const DescribedIssue& issue : d.issues) writeIssue(j, issue);
+  for (const DescribedIssue& issue : d.issues) checkpoint::writeIssue(j, issue);
   j.endArray();
   j.endObject();
 

@@ -22,6 +22,7 @@
 
 #include "engine/base/error.hpp"
 #include "engine/interface/varnell.h"
+#include "engine/run/checkpoint/restore_issues.hpp"
 
 namespace varnell::abi {
 
@@ -49,16 +50,7 @@ struct DescribedTool {
 // One authority issue a restore recorded, as stored on the handle. A digest
 // of 32 zero bytes (a skill id of 64 zero bytes, an empty name) is absent
 // and written as null.
-struct DescribedIssue {
-  std::string canonicalName;
-  Digest32 issueId{};
-  std::uint8_t kind = 0;    // 0 skill, 1 permission, 2 mcp
-  std::uint8_t reason = 0;  // 0 unavailable .. 4 authority_narrowed
-  std::array<std::uint8_t, 64> skillId{};
-  Digest32 permissionRuleId{};
-  Digest32 serverBindingIdentity{};
-  Digest32 authorityBinding{};
-};
+using DescribedIssue = checkpoint::RestoreIssue;
 
 // One prompt profile entry; op 0 add, 1 replace, 2 remove.
 struct DescribedProfileEntry {

@@ -11,6 +11,7 @@
 #include "engine/interface/session.hpp"
 #include "engine/interface/session_build.hpp"
 #include "engine/interface/session_config.hpp"
+#include "engine/interface/session_establish.hpp"
 #include "engine/interface/tool_catalogue.hpp"
 #include "engine/permissions/rules.hpp"
 #include "engine/providers/provider.hpp"
@@ -21,6 +22,50 @@
 
 namespace varnell::abi::ops {
 namespace {
+
+// The session's provider: its kind, the session's credential cell as the
+// renewable source, model, base URL, the Responses API for OpenAI protocol
+// 1, and the host's model declarations (those that declare a token limit
+// also form the provider catalog).
+provider::ProviderConfig providerConfig(const SessionParams& params,
+                                        std::shared_ptr<model_http::SharedCredential> credential) {
+  provider::ProviderConfig config;
+  config.kind = static_cast<std::uint8_t>(params.provider);
+  config.credential = provider::Credential::renewable(std::move(credential));
+  config.model = params.model;
+  config.baseUrl = params.baseUrl;
+  config.useResponsesApi = params.provider == ProviderKind::openAi && params.protocol == 1;
+  provider::ModelOptions options;
+  for (const ModelDeclaration& declared : params.extras.modelDeclarations) {
+    std::optional<bool> image;
+    if ((declared.imageInput >> 8) != 0) image = (declared.imageInput & 0xff) != 0;
+    config.settings.declarations.push_back({declared.name, image});
+    if (!declared.maxOutputTokensPresent && !declared.contextWindowPresent) continue;
+    model_catalog::CatalogEntry entry;
+    entry.model = declared.name;
+    if (declared.maxOutputTokensPresent) entry.maxOutputTokens = declared.maxOutputTokens;
+    if (declared.contextWindowPresent) entry.contextWindow = declared.contextWindow;
+    entry.imageInput = image;
+    options.catalog.push_back(std::move(entry));
+  }
+  if (!options.catalog.empty()) config.settings.modelOptions = std::move(options);
+  return config;
+}
+
+// Keeps a reserved session id registered only while the session is made.
+struct SessionIdHold {
+  runtime::Runtime* runtime = nullptr;
+  std::string id;
+  SessionIdHold(runtime::Runtime* rt, std::string reserved) : runtime(rt), id(std::move(reserved)) {}
+  SessionIdHold(const SessionIdHold&) = delete;
+  SessionIdHold& operator=(const SessionIdHold&) = delete;
+  ~SessionIdHold() {
+    if (runtime != nullptr) runtime->unregisterSessionId(id);
+  }
+  void handOver() noexcept { runtime = nullptr; }
+};
+
+}  // namespace
 
 // Failures of building the session and their statuses.
 std::uint32_t statusFromBuildError(Error error) noexcept {
@@ -53,39 +98,7 @@ std::uint32_t statusFromBuildError(Error error) noexcept {
   }
 }
 
-// The session's provider: its kind, the session's credential cell as the
-// renewable source, model, base URL, the Responses API for OpenAI protocol
-// 1, and the host's model declarations (those that declare a token limit
-// also form the provider catalog).
-provider::ProviderConfig providerConfig(const SessionParams& params,
-                                        std::shared_ptr<model_http::SharedCredential> credential) {
-  provider::ProviderConfig config;
-  config.kind = static_cast<std::uint8_t>(params.provider);
-  config.credential = provider::Credential::renewable(std::move(credential));
-  config.model = params.model;
-  config.baseUrl = params.baseUrl;
-  config.useResponsesApi = params.provider == ProviderKind::openAi && params.protocol == 1;
-  provider::ModelOptions options;
-  for (const ModelDeclaration& declared : params.extras.modelDeclarations) {
-    std::optional<bool> image;
-    if ((declared.imageInput >> 8) != 0) image = (declared.imageInput & 0xff) != 0;
-    config.settings.declarations.push_back({declared.name, image});
-    if (!declared.maxOutputTokensPresent && !declared.contextWindowPresent) continue;
-    model_catalog::CatalogEntry entry;
-    entry.model = declared.name;
-    if (declared.maxOutputTokensPresent) entry.maxOutputTokens = declared.maxOutputTokens;
-    if (declared.contextWindowPresent) entry.contextWindow = declared.contextWindow;
-    entry.imageInput = image;
-    options.catalog.push_back(std::move(entry));
-  }
-  if (!options.catalog.empty()) config.settings.modelOptions = std::move(options);
-  return config;
-}
-
-// The session's permission policy fingerprint: its mode, the host's rules,
-// the working directory (the canonical project root) and the canonical
-// workspace root, the shell policy and the allowed tools.
-std::expected<permissions::rules::Fingerprint, Error> policyFingerprintOf(const SessionParams& params) {
+permissions::rules::PolicyInput policyInputOf(const SessionParams& params) {
   permissions::rules::PolicyInput input;
   input.mode = params.permissionMode;
   if (params.permissionRules) {
@@ -96,35 +109,94 @@ std::expected<permissions::rules::Fingerprint, Error> policyFingerprintOf(const 
   input.homeDirectory = params.roots.workspaceRoot;
   input.shellPolicy = static_cast<std::uint8_t>(static_cast<std::uint8_t>(params.shellPolicy) - 1);
   input.toolNames = params.allowedTools;
-  return permissions::rules::policyFingerprint(input);
+  return input;
 }
 
-// Keeps a session attached to its runtime until it is handed over.
-struct Attachment {
-  runtime::Runtime* runtime = nullptr;
-  bool catalogueHeld = false;
-  ~Attachment() {
-    if (runtime == nullptr) return;
-    if (catalogueHeld) runtime->catalogue()->release();
-    runtime->detachSession();
-  }
-  void handOver() noexcept { runtime = nullptr; }
-};
+Attachment::~Attachment() {
+  if (runtime == nullptr) return;
+  if (catalogueHeld) runtime->catalogue()->release();
+  runtime->detachSession();
+}
 
-// Keeps a reserved session id registered only while the session is made.
-struct SessionIdHold {
-  runtime::Runtime* runtime = nullptr;
-  std::string id;
-  SessionIdHold(runtime::Runtime* rt, std::string reserved) : runtime(rt), id(std::move(reserved)) {}
-  SessionIdHold(const SessionIdHold&) = delete;
-  SessionIdHold& operator=(const SessionIdHold&) = delete;
-  ~SessionIdHold() {
-    if (runtime != nullptr) runtime->unregisterSessionId(id);
+std::expected<void, Error> Attachment::attach(runtime::Runtime& rt) {
+  if (auto attached = rt.attachSession(); !attached) return attached;
+  runtime = &rt;
+  if (rt.catalogue() != nullptr) {
+    if (auto held = rt.catalogue()->retain(); !held) return std::unexpected(held.error());
+    catalogueHeld = true;
   }
-  void handOver() noexcept { runtime = nullptr; }
-};
+  return {};
+}
 
-}  // namespace
+std::expected<std::unique_ptr<SessionHandle>, Error> makeSession(runtime::Runtime& runtime, SessionParams params,
+                                                                 std::optional<std::string_view> givenId,
+                                                                 const RestoreFill& restore) {
+  runtime::Runtime* rt = &runtime;
+  if (auto tools = authority::checkToolSelection(params.allowedTools, rt->catalogue(), params.shellPolicy); !tools) {
+    return std::unexpected(tools.error());
+  }
+  if (auto models = authority::checkModelDeclarations(params.extras.modelDeclarations); !models) {
+    return std::unexpected(models.error());
+  }
+  // A created session's selection must resolve now; a restored one is
+  // rebuilt from its checkpoint against the catalog of now.
+  if (!givenId) {
+    if (auto selection = authority::checkMcpSelection(params.extras.mcpSelection); !selection) {
+      return std::unexpected(selection.error());
+    }
+  }
+  auto fingerprint = permissions::rules::policyFingerprint(policyInputOf(params));
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  auto engineSession = std::make_unique<session::Session>();
+  // The session's background jobs come with its tool set.
+  auto jobs = shell::jobs::JobManager::create();
+  if (!jobs) return std::unexpected(jobs.error());
+  engineSession->setJobManager(std::move(*jobs));
+  installCreationProfile(*engineSession, params.extras.promptProfile);
+  engineSession->setCredential(params.credential);
+  const provider::ProviderConfig route = providerConfig(params, engineSession->credentialCell());
+  auto model = provider::makeProvider(route);
+  if (!model) return std::unexpected(model.error());
+
+  auto id = authority::reserveSessionId(*rt, givenId, authority::generateSessionId);
+  if (!id) return std::unexpected(id.error());
+  SessionIdHold idHold{rt, *id};
+  engineSession->setIdentity(*id);
+  auto team = authority::setUpTeamRole(params.extras.teamMembership, authority::defaultStateRoot());
+  if (!team) return std::unexpected(team.error());
+  engineSession->setTeamContext(std::move(*team));
+
+  session::Callbacks copied{params.callbacks.context, params.callbacks.on_event, params.callbacks.on_ui_request,
+                            params.callbacks.release_ui_response};
+  engineSession->setCallbacks(copied);
+  engineSession->setProvider(std::move(*model), route);
+  engineSession->setBudgetWords(params.extras.checkpointBudget);
+  engineSession->setParams(std::make_shared<const SessionParams>(std::move(params)));
+
+  auto handle = std::make_unique<SessionHandle>(rt, std::move(engineSession));
+  handle->session()->setHandle(handle->toC());
+  handle->setPolicyFingerprint(*fingerprint);
+  idHold.handOver();
+  if (restore) restore(*handle);
+  // The new session's checkpoint must fit its budget from the start.
+  auto size = captureSnapshot(*handle);
+  if (!size) {
+    discardSession(std::move(handle));
+    return std::unexpected(size.error());
+  }
+  handle->setCheckpointSize(size->totalBytes);
+  return handle;
+}
+
+void discardSession(std::unique_ptr<SessionHandle> handle) {
+  runtime::Runtime* rt = handle->owner();
+  const std::string id = handle->session()->identity();
+  std::unique_ptr<team::SessionTeamContext> joined = handle->session()->takeTeamContext();
+  handle.reset();
+  // The teammates are stopped after the session's own parts are gone.
+  if (joined) team::teardownTeam(*joined);
+  rt->unregisterSessionId(id);
+}
 
 std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
                             const SessionCallbacksV1* callbacks, VarnellSessionHandle** out_session,
@@ -140,24 +212,11 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     auto params = decodeSessionHeaders(config, callbacks, out_session);
     if (!params) return refuse(params.error(), out_error);
     const SessionHostConfigV1& host = *config->host_config;
-    auto roots = resolveWorkspaceRoots(*params);
-    if (!roots) return refuse(roots.error(), out_error);
-    params->roots = std::move(*roots);
-    if (auto pairing = checkSkillPairing(host); !pairing) return refuse(pairing.error(), out_error);
-    auto rules = decodePermissionRules(host);
-    if (!rules) return refuse(rules.error(), out_error);
-    params->permissionRules = std::move(*rules);
+    if (auto read = decodeRootsAndRules(*params, host); !read) return refuse(read.error(), out_error);
 
     Attachment attachment;
-    if (auto attached = rt->attachSession(); !attached) {
+    if (auto attached = attachment.attach(*rt); !attached) {
       return statusMessage(statusFromError(attached.error()), attached.error(), out_error);
-    }
-    attachment.runtime = rt;
-    if (rt->catalogue() != nullptr) {
-      if (auto held = rt->catalogue()->retain(); !held) {
-        return statusMessage(statusFromError(held.error()), held.error(), out_error);
-      }
-      attachment.catalogueHeld = true;
     }
 
     auto tools = copyAllowedTools(host, params->textBytes);
@@ -171,64 +230,10 @@ std::uint32_t sessionCreate(VarnellRuntime* rh, const SessionConfigV1* config,
     }
     if (auto probe = sandboxProbe(params->shellPolicy); !probe) return refuse(probe.error(), out_error);
 
-    // Build the session.
-    if (auto authority = authority::checkToolSelection(params->allowedTools, rt->catalogue(),
-                                                       params->shellPolicy);
-        !authority) {
-      return statusMessage(statusFromBuildError(authority.error()), authority.error(), out_error);
-    }
-    if (auto models = authority::checkModelDeclarations(params->extras.modelDeclarations); !models) {
-      return statusMessage(statusFromBuildError(models.error()), models.error(), out_error);
-    }
-    if (auto selection = authority::checkMcpSelection(params->extras.mcpSelection);
-        !selection) {
-      return statusMessage(statusFromBuildError(selection.error()), selection.error(), out_error);
-    }
-    auto fingerprint = policyFingerprintOf(*params);
-    if (!fingerprint) {
-      return statusMessage(statusFromBuildError(fingerprint.error()), fingerprint.error(), out_error);
-    }
-    auto engineSession = std::make_unique<session::Session>();
-    // The session's background jobs come with its tool set.
-    auto jobs = shell::jobs::JobManager::create();
-    if (!jobs) return statusMessage(statusFromBuildError(jobs.error()), jobs.error(), out_error);
-    engineSession->setJobManager(std::move(*jobs));
-    installCreationProfile(*engineSession, params->extras.promptProfile);
-    engineSession->setCredential(params->credential);
-    const provider::ProviderConfig route = providerConfig(*params, engineSession->credentialCell());
-    auto model = provider::makeProvider(route);
-    if (!model) return statusMessage(statusFromBuildError(model.error()), model.error(), out_error);
-
-    auto id = authority::reserveSessionId(*rt, std::nullopt, authority::generateSessionId);
-    if (!id) return statusMessage(statusFromBuildError(id.error()), id.error(), out_error);
-    SessionIdHold idHold{rt, *id};
-    engineSession->setIdentity(*id);
-    auto team = authority::setUpTeamRole(params->extras.teamMembership, authority::defaultStateRoot());
-    if (!team) return statusMessage(statusFromBuildError(team.error()), team.error(), out_error);
-    engineSession->setTeamContext(std::move(*team));
-
-    session::Callbacks copied{params->callbacks.context, params->callbacks.on_event,
-                              params->callbacks.on_ui_request, params->callbacks.release_ui_response};
-    engineSession->setCallbacks(copied);
-    engineSession->setProvider(std::move(*model), route);
-    engineSession->setBudgetWords(params->extras.checkpointBudget);
-    engineSession->setParams(std::make_shared<const SessionParams>(std::move(*params)));
-
-    auto handle = std::make_unique<SessionHandle>(rt, std::move(engineSession));
-    handle->session()->setHandle(handle->toC());
-    handle->setPolicyFingerprint(*fingerprint);
-    // The new session's checkpoint must fit its budget from the start.
-    auto size = captureSnapshot(*handle);
-    if (!size) {
-      std::unique_ptr<team::SessionTeamContext> joined = handle->session()->takeTeamContext();
-      handle.reset();
-      if (joined) team::teardownTeam(*joined);
-      return statusMessage(statusFromBuildError(size.error()), size.error(), out_error);
-    }
-    handle->setCheckpointSize(size->totalBytes);
+    auto handle = makeSession(*rt, std::move(*params), std::nullopt, nullptr);
+    if (!handle) return statusMessage(statusFromBuildError(handle.error()), handle.error(), out_error);
     attachment.handOver();
-    idHold.handOver();
-    *out_session = handle.release()->toC();
+    *out_session = handle->release()->toC();
     return 0;
   });
 }
@@ -248,15 +253,9 @@ std::uint32_t sessionDestroy(VarnellSessionHandle* h, BytesV1* out_error) {
     }
     s.waitForHostCallbacks();
     runtime::Runtime* rt = handle->owner();
-    const std::string id = s.identity();
-    std::unique_ptr<team::SessionTeamContext> team = s.takeTeamContext();
     call.forgetGuard();
-    delete handle;
-    // The teammates are stopped after the session's own parts are gone.
-    if (team) team::teardownTeam(*team);
-    team.reset();
+    discardSession(std::unique_ptr<SessionHandle>(handle));
     if (rt->catalogue() != nullptr) rt->catalogue()->release();
-    rt->unregisterSessionId(id);
     rt->detachSession();  // the last session of a closing runtime destroys it
     return 0;
   });

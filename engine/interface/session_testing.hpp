@@ -1,7 +1,8 @@
 // The records of a plain session for tests that create sessions through the
-// function tables. Header only; include it from *_test.cpp files alone.
+// function tables, and the records of a checkpoint export. Header only; include it from *_test.cpp files alone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "engine/interface/varnell.h"
@@ -41,6 +42,46 @@ struct SessionRecords {
   }
   SessionRecords(const SessionRecords&) = delete;
   SessionRecords& operator=(const SessionRecords&) = delete;
+};
+
+// A host sink that keeps what it is given; it refuses the call numbered
+// `refuseAt` (from 0).
+struct Sink {
+  std::string bytes;
+  std::uint64_t calls = 0;
+  long refuseAt = -1;
+
+  static std::int32_t write(void* context, const std::uint8_t* data, std::uint64_t length) {
+    auto* self = static_cast<Sink*>(context);
+    if (static_cast<long>(self->calls) == self->refuseAt) return -1;
+    self->bytes.append(reinterpret_cast<const char*>(data), length);
+    ++self->calls;
+    return 0;
+  }
+};
+
+// Fresh limits and sink records for one export.
+struct ExportRecords {
+  CheckpointLimitsV1 limits{};
+  CheckpointSinkV1 sink{};
+  CheckpointExportV1 config{};
+  Sink host;
+
+  explicit ExportRecords(std::uint32_t chunk = 1048576) {
+    limits.struct_size = sizeof limits;
+    limits.max_stream_bytes = 1073741824;
+    limits.max_section_bytes = 1073741824;
+    limits.max_text_bytes = 16777216;
+    limits.max_messages = 1000000;
+    limits.max_blocks_per_message = 4096;
+    limits.chunk_bytes = chunk;
+    sink.struct_size = sizeof sink;
+    sink.context = &host;
+    sink.write = &Sink::write;
+    config.struct_size = sizeof config;
+    config.limits = &limits;
+    config.sink = &sink;
+  }
 };
 
 }  // namespace varnell::testing

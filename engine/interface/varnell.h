@@ -530,8 +530,19 @@ typedef struct CheckpointExportV1 {
   uint64_t reserved_tail[4];
 } CheckpointExportV1;
 
+/* The argument of session_restore (64 bytes): the host configuration the
+   restored session runs under (its model comes from the checkpoint), where
+   the stream comes from and the limits it is held to. */
+typedef struct SessionRestoreConfigV1 {
+  uint32_t struct_size; /* 64 */
+  uint32_t reserved;
+  const SessionHostConfigV1* host_config;
+  const CheckpointSourceV1* source;
+  const CheckpointLimitsV1* limits;
+  uint64_t reserved_tail[4];
+} SessionRestoreConfigV1;
+
 /* Records of operations built later. */
-typedef struct SessionRestoreConfigV1 SessionRestoreConfigV1;
 typedef struct SkillCatalogQueryV1 SkillCatalogQueryV1;
 typedef struct McpConfigurationV1 McpConfigurationV1;
 typedef struct GoalSetV1 GoalSetV1;

@@ -141,6 +141,12 @@ int main(void) {
   expect(api->session_control->cancel_operation(NULL, 1, &err), &err, 1, "session is required");
   expect(api->session_control->rewind_to_message(NULL, 1, &err), &err, 1, "session is required");
   expect(api->session_control->describe_session(NULL, NULL, &err), &err, 1, "session is required");
+  expect(api->session_control->session_restore(NULL, NULL, NULL, NULL, NULL, &err), &err, 1,
+         "runtime is required");
+  session = (VarnellSessionHandle*)&err;
+  expect(api->session_control->session_restore(runtime, NULL, NULL, &session, NULL, &err), &err, 1,
+         "restore config is required");
+  CHECK(session == NULL);
   expect(api->goal->get_goal(NULL, NULL, &err), &err, 1, "session is required");
   expect(api->team->get_team(NULL, NULL, &err), &err, 1, "session is required");
   expect(api->skills->release_skill_catalog(NULL, &err), &err, 1, "Skill catalog is required");

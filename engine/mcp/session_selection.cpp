@@ -38,4 +38,61 @@ std::expected<SelectionDigest, Error> SessionSelection::computeFingerprint(
   return hasher->finish();
 }
 
+std::expected<SelectionDigest, Error> toolBindingDigest(std::string_view name,
+                                                        const SelectionDigest& serverBindingIdentity,
+                                                        const SelectionDigest& schemaFingerprint) {
+  auto hasher = varnell::tools::Sha256::create();
+  if (!hasher) return std::unexpected(hasher.error());
+  hasher->update(std::string_view("varnell-r6-mcp-tool-binding\0", 28));
+  hasher->update(bytesOf(serverBindingIdentity));
+  varnell::tools::hashLengthPrefixed(*hasher, name);
+  hasher->update(bytesOf(schemaFingerprint));
+  SelectionDigest digest = hasher->finish();
+  if (std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; })) digest[0] = 1;
+  return digest;
+}
+
+const CatalogTool* CatalogSnapshot::find(const SelectionDigest& serverBindingIdentity, std::string_view name) const {
+  for (const CatalogServer& server : servers) {
+    if (server.bindingIdentity != serverBindingIdentity) continue;
+    for (const CatalogTool& tool : server.tools) {
+      if (tool.name == name) return &tool;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<SessionSelection, Error> SessionSelection::build(std::shared_ptr<const CatalogSnapshot> snapshot,
+                                                               std::span<const SelectionRequest> requests,
+                                                               bool restore) {
+  if (snapshot == nullptr || snapshot->generation == 0) return std::unexpected(Error::InvalidSelection);
+  SessionSelection selection;
+  selection.catalogGeneration = snapshot->generation;
+  selection.catalogDigest = snapshot->digest;
+  for (const SelectionRequest& request : requests) {
+    const CatalogTool* tool = snapshot->find(request.serverBindingIdentity, request.name);
+    if (tool == nullptr || (request.insistOnSchema && tool->schemaFingerprint != request.schemaFingerprint)) {
+      if (restore) continue;
+      return std::unexpected(Error::InvalidSelection);
+    }
+    const bool repeated = std::any_of(selection.tools.begin(), selection.tools.end(), [&](const SelectedTool& t) {
+      return t.serverBindingIdentity == request.serverBindingIdentity && t.modelName == tool->name;
+    });
+    if (repeated) continue;
+    if (selection.tools.size() == kMaxSelectedTools) return std::unexpected(Error::InvalidSelection);
+    selection.tools.push_back({tool->name, tool->toolNamespace, tool->canonicalName, request.serverBindingIdentity,
+                               tool->schemaFingerprint, tool->permissionBinding, tool->negotiatedProtocol});
+  }
+  std::vector<FingerprintEntry> entries;
+  entries.reserve(selection.tools.size());
+  for (const SelectedTool& t : selection.tools) {
+    entries.push_back({t.modelName, t.serverBindingIdentity, t.schemaFingerprint});
+  }
+  auto fingerprint = computeFingerprint(entries);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  selection.selectionFingerprint = *fingerprint;
+  selection.snapshot = std::move(snapshot);
+  return selection;
+}
+
 }  // namespace varnell::mcp

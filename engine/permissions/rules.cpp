@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/base/panic.hpp"
 #include "engine/base/text.hpp"
 #include "engine/base/tool_digest.hpp"
 #include "engine/permissions/mode.hpp"
@@ -68,6 +69,22 @@ std::expected<Fingerprint, Error> policyFingerprint(const PolicyInput& input) {
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
+  return hasher->finish();
+}
+
+Fingerprint ruleDigest(std::uint8_t toolNamespace, std::string_view toolName, const Fingerprint& bindingDigest,
+                       std::uint8_t scope, const Fingerprint& targetDigest) {
+  auto hasher = tools::Sha256::create();
+  if (!hasher) panic("permission rule digest: no SHA-256 context");
+  auto bytes = [](const Fingerprint& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); };
+  hasher->update(kRuleDigestLabel);
+  const char head[2] = {'\0', static_cast<char>(toolNamespace)};
+  hasher->update(std::string_view(head, 2));
+  tools::hashLengthPrefixed(*hasher, toolName);
+  hasher->update(bytes(bindingDigest));
+  const char scopeByte = static_cast<char>(scope);
+  hasher->update(std::string_view(&scopeByte, 1));
+  hasher->update(bytes(targetDigest));
   return hasher->finish();
 }
 

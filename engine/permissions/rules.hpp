@@ -53,4 +53,13 @@ struct PolicyInput {
 // OutOfMemory.
 std::expected<Fingerprint, Error> policyFingerprint(const PolicyInput& input);
 
+inline constexpr std::string_view kRuleDigestLabel = "varnell-r6-permission-rule";
+
+// The identity of one session grant: SHA-256 over the label and a NUL byte,
+// the tool namespace byte, the tool name (u64 length and bytes), the 32-byte
+// tool binding digest, the scope byte and the 32-byte target digest. Never
+// fails (an unusable digest context is a broken invariant).
+Fingerprint ruleDigest(std::uint8_t toolNamespace, std::string_view toolName, const Fingerprint& bindingDigest,
+                       std::uint8_t scope, const Fingerprint& targetDigest);
+
 }  // namespace varnell::permissions::rules

@@ -667,6 +667,22 @@ static void expect_ok(uint32_t status, BytesV1* error, const char* what, const V
   api->free_bytes(error);
 }
 
+/* The host configuration of the scenarios' sessions: the Messages API at the
+ * server, accept-edits mode, no shell, the host tool allowed. */
+static void fill_host_config(const Host* host, const Server* server, const StringV1* allowed,
+                             SessionHostConfigV1* host_config) {
+  memset(host_config, 0, sizeof *host_config);
+  host_config->struct_size = sizeof *host_config;
+  host_config->provider = 1;
+  host_config->permission_mode = 1;
+  host_config->shell_policy = 1;
+  host_config->api_key = str("sk-e2e-test-key");
+  host_config->base_url = str(server->url);
+  host_config->workspace_root = str(host->workspace);
+  host_config->allowed_tools = allowed;
+  host_config->allowed_tool_count = 1;
+}
+
 /* A runtime with the host tool and a session pointed at the server. */
 static void host_open(Host* host, const Server* server) {
   memset(host, 0, sizeof *host);
@@ -699,16 +715,7 @@ static void host_open(Host* host, const Server* server) {
   if (server->https) setenv("SSL_CERT_FILE", server->ca_path, 1);
   StringV1 allowed[1] = {str(kToolName)};
   SessionHostConfigV1 host_config;
-  memset(&host_config, 0, sizeof host_config);
-  host_config.struct_size = sizeof host_config;
-  host_config.provider = 1;
-  host_config.permission_mode = 1;
-  host_config.shell_policy = 1;
-  host_config.api_key = str("sk-e2e-test-key");
-  host_config.base_url = str(server->url);
-  host_config.workspace_root = str(host->workspace);
-  host_config.allowed_tools = allowed;
-  host_config.allowed_tool_count = 1;
+  fill_host_config(host, server, allowed, &host_config);
   SessionConfigV1 session_config;
   memset(&session_config, 0, sizeof session_config);
   session_config.struct_size = sizeof session_config;
@@ -1251,31 +1258,29 @@ static void scenario_output_limit_continuation(void) {
   server_stop(&server);
 }
 
-/* compact between two runs: the next request carries the summary in place
- * of the older messages. The session keeps the newest ten messages, so the
- * first run makes twelve (five tool rounds) and opens with a long request
- * that compaction hides. */
-static void scenario_compact_between_runs(void) {
-  char script[4096];
+/* The script of the compaction scenarios: five tool rounds, the answer, the
+ * summary a compaction asks for, and the answer of the run after it. */
+static void compaction_script(char* script, size_t size) {
   size_t len = 0;
-  len += (size_t)snprintf(script + len, sizeof script - len, "[");
+  len += (size_t)snprintf(script + len, size - len, "[");
   for (int i = 1; i <= 5; ++i) {
-    len += (size_t)snprintf(script + len, sizeof script - len,
+    len += (size_t)snprintf(script + len, size - len,
                             "{\"content\":[{\"type\":\"tool_use\",\"id\":\"toolu_%d\",\"name\":"
                             "\"lookup\",\"input\":{\"q\":\"word%d\"}}]},",
                             i, i);
   }
-  len += (size_t)snprintf(script + len, sizeof script - len,
+  len += (size_t)snprintf(script + len, size - len,
                           "{\"content\":[{\"type\":\"text\",\"text\":\"All five found.\"}]},"
                           "{\"content\":[{\"type\":\"text\",\"text\":\"SUMMARY-7f3a: five words "
                           "were looked up.\"}]},"
                           "{\"content\":[{\"type\":\"text\",\"text\":\"Continuing.\"}]}]");
-  CHECK(len < sizeof script);
-  Server server;
-  server_start(&server, script, false);
-  Host host;
-  host_open(&host, &server);
+  CHECK(len < size);
+}
 
+/* The first run of the compaction scenarios and the compaction after it. The
+ * session keeps the newest ten messages, so the run makes twelve (five tool
+ * rounds) and opens with a long request that compaction hides. */
+static void run_and_compact(Host* host, const Server* server) {
   /* A long opening request, so hiding it saves well over the required share. */
   char prompt[6000];
   strcpy(prompt, "OPENING-REQUEST Look up five words, one at a time.");
@@ -1283,29 +1288,41 @@ static void scenario_compact_between_runs(void) {
     strcat(prompt, " The words matter a great deal to me.");
   }
   RunResultV1 result;
-  host_run_ok(&host, 1, prompt, &result);
+  host_run_ok(host, 1, prompt, &result);
   CHECK(result.stop_code == 1);
   CHECK(result.tool_call_count == 5);
-  CHECK(host.tool_calls == 5);
+  CHECK(host->tool_calls == 5);
 
   CompactResultV1 compacted;
   BytesV1 error = {NULL, 0};
-  expect_ok(host.api->session_control->compact(host.session, 1, &compacted, &error), &error,
-            "compact", host.api);
+  expect_ok(host->api->session_control->compact(host->session, 1, &compacted, &error), &error,
+            "compact", host->api);
   CHECK(compacted.struct_size == sizeof(CompactResultV1));
   if (compacted.outcome != 1) {
     fail("compact outcome %u (1 compacted, 2 no change, 3 degraded, 4 cancelled), tokens %llu -> "
          "%llu; the summary request was %s",
          compacted.outcome, (unsigned long long)compacted.tokens_before,
          (unsigned long long)compacted.tokens_after,
-         server_requests(&server).count == 7 ? "sent" : "never sent");
+         server_requests(server).count == 7 ? "sent" : "never sent");
   }
   CHECK(compacted.tokens_after < compacted.tokens_before);
+}
 
-  host_run_ok(&host, 2, "Carry on.", &result);
-  CHECK(result.stop_code == 1);
+/* A server with the compaction script, a host on it, and its first run
+ * compacted. */
+static void open_compacted(Host* host, Server* server) {
+  char script[4096];
+  compaction_script(script, sizeof script);
+  server_start(server, script, false);
+  host_open(host, server);
+  run_and_compact(host, server);
+}
 
-  Requests requests = server_requests(&server);
+/* The requests of a compaction scenario once the run after the compaction
+ * is over: the summary request, then the next run's request with the summary
+ * in place of the hidden messages. */
+static void expect_summary_in_next_request(const Server* server) {
+  Requests requests = server_requests(server);
   CHECK(requests.count == 8);
   /* The summary request: one user message, no tools. */
   const JValue* summary_request = requests.bodies[6];
@@ -1313,12 +1330,119 @@ static void scenario_compact_between_runs(void) {
   CHECK(jholds(jget(summary_request, "messages"), "Summarize this conversation for compaction:"));
   CHECK(jholds(jget(summary_request, "messages"), "OPENING-REQUEST"));
   CHECK(jcount(jget(summary_request, "tools")) == 0);
-  /* The next run's request: the summary in place of the hidden messages. */
   const JValue* next = requests.bodies[7];
   CHECK(jholds(jget(next, "messages"), "SUMMARY-7f3a: five words were looked up."));
   CHECK(!jholds(jget(next, "messages"), "OPENING-REQUEST"));
+  CHECK(jholds(jget(next, "messages"), "found:"));
+  CHECK(user_text_in(next, "Carry on."));
   CHECK(jcount(jget(next, "messages")) < jcount(jget(requests.bodies[5], "messages")) + 2);
   requests_free(&requests);
+}
+
+/* compact between two runs: the next request carries the summary in place
+ * of the older messages. */
+static void scenario_compact_between_runs(void) {
+  Server server;
+  Host host;
+  open_compacted(&host, &server);
+
+  RunResultV1 result;
+  host_run_ok(&host, 2, "Carry on.", &result);
+  CHECK(result.stop_code == 1);
+  expect_summary_in_next_request(&server);
+
+  host_close(&host);
+  server_stop(&server);
+}
+
+static int32_t file_write(void* context, const uint8_t* bytes, uint64_t length) {
+  return fwrite(bytes, 1, length, (FILE*)context) == length ? 0 : 1;
+}
+
+static int32_t file_read(void* context, uint8_t* buffer, uint64_t capacity, uint64_t* count) {
+  const size_t n = capacity == 0 ? 0 : fread(buffer, 1, capacity, (FILE*)context);
+  if (n == 0 && ferror((FILE*)context)) return 1;
+  *count = n;
+  return 0;
+}
+
+/* restore after compaction: the compacted session is exported to a file and
+ * closed; restored from the file, its next run sends the restored messages. */
+static void scenario_restore_after_compaction(void) {
+  Server server;
+  Host host;
+  open_compacted(&host, &server);
+
+  char path[128];
+  snprintf(path, sizeof path, "%s/checkpoint.bin", host.workspace);
+  CheckpointLimitsV1 limits;
+  memset(&limits, 0, sizeof limits);
+  limits.struct_size = sizeof limits;
+  limits.max_stream_bytes = 64u << 20;
+  limits.max_section_bytes = 64u << 20;
+  limits.max_text_bytes = 16u << 20;
+  limits.max_messages = 100000;
+  limits.max_blocks_per_message = 4096;
+  limits.chunk_bytes = 65536;
+  FILE* out = fopen(path, "wb");
+  CHECK(out != NULL);
+  CheckpointSinkV1 sink;
+  memset(&sink, 0, sizeof sink);
+  sink.struct_size = sizeof sink;
+  sink.context = out;
+  sink.write = file_write;
+  CheckpointExportV1 export_config;
+  memset(&export_config, 0, sizeof export_config);
+  export_config.struct_size = sizeof export_config;
+  export_config.limits = &limits;
+  export_config.sink = &sink;
+  CheckpointExportResultV1 exported;
+  BytesV1 error = {NULL, 0};
+  expect_ok(host.api->session_control->export_checkpoint(host.session, &export_config, &exported, &error),
+            &error, "export_checkpoint", host.api);
+  CHECK(fclose(out) == 0);
+  expect_ok(host.api->session->session_destroy(host.session, &error), &error, "session_destroy", host.api);
+  host.session = NULL;
+
+  FILE* in = fopen(path, "rb");
+  CHECK(in != NULL);
+  CheckpointSourceV1 source;
+  memset(&source, 0, sizeof source);
+  source.struct_size = sizeof source;
+  source.context = in;
+  source.read = file_read;
+  StringV1 allowed[1] = {str(kToolName)};
+  SessionHostConfigV1 host_config;
+  fill_host_config(&host, &server, allowed, &host_config);
+  SessionRestoreConfigV1 restore;
+  memset(&restore, 0, sizeof restore);
+  restore.struct_size = sizeof restore;
+  restore.host_config = &host_config;
+  restore.source = &source;
+  restore.limits = &limits;
+  SessionCallbacksV1 callbacks;
+  memset(&callbacks, 0, sizeof callbacks);
+  callbacks.struct_size = sizeof callbacks;
+  callbacks.context = &host;
+  callbacks.on_event = on_event;
+  BytesV1 report = {NULL, 0};
+  expect_ok(host.api->session_control->session_restore(host.runtime, &restore, &callbacks, &host.session,
+                                                       &report, &error),
+            &error, "session_restore", host.api);
+  fclose(in);
+  JValue* parsed = jparse((const char*)report.ptr, report.len);
+  CHECK(parsed != NULL);
+  CHECK(jis(jget(parsed, "schema"), "varnell.restore-report/v1"));
+  CHECK(jis(jget(parsed, "health"), "complete"));
+  CHECK(jnum(jget(parsed, "checkpoint_generation")) == exported.checkpoint_generation);
+  CHECK(jcount(jget(parsed, "issues")) == 0);
+  jfree(parsed);
+  host.api->free_bytes(&report);
+
+  RunResultV1 result;
+  host_run_ok(&host, 2, "Carry on.", &result);
+  CHECK(result.stop_code == 1);
+  expect_summary_in_next_request(&server);
 
   host_close(&host);
   server_stop(&server);
@@ -1334,6 +1458,7 @@ static const struct {
     {"overload_backoff", scenario_overload_backoff},
     {"output_limit_continuation", scenario_output_limit_continuation},
     {"compact_between_runs", scenario_compact_between_runs},
+    {"restore_after_compaction", scenario_restore_after_compaction},
 };
 
 int main(int argc, char** argv) {

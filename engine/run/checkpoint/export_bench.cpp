@@ -1,7 +1,9 @@
 // Checkpoint export against a plain write: a 10,000-message session (every
 // block kind) written through a sink that stores the stream in a temporary
 // file in 64 KiB chunks, against writing the same number of bytes in the
-// same chunks. Prints the ratio of the two times at the end.
+// same chunks. Then restore of that stream from a source that reads the
+// file in 64 KiB chunks, against reading the same number of bytes in the
+// same chunks. Prints the ratios of the times at the end.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/base/bench_support.hpp"
 #include "engine/run/checkpoint/checkpoint_testing.hpp"
+#include "engine/run/checkpoint/restore.hpp"
 #include "engine/run/checkpoint/writer.hpp"
 
 namespace {
@@ -25,6 +29,8 @@ namespace content = varnell::content;
 
 constexpr const char* kExport = "BM_ExportCheckpoint";
 constexpr const char* kPlain = "BM_PlainWrite";
+constexpr const char* kRestore = "BM_RestoreCheckpoint";
+constexpr const char* kPlainRead = "BM_PlainRead";
 constexpr std::size_t kChunk = 65536;
 constexpr int kMessages = 10000;
 
@@ -154,6 +160,110 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond);
 
+// The exported stream, kept in a file for the restore runs.
+TempFile* gStreamFile = nullptr;
+
+
+// Reads the file in 64 KiB chunks and hands the reader what it asks for.
+struct FileSource {
+  int fd = -1;
+  std::vector<char> buffer;
+  std::size_t used = 0;
+  std::size_t filled = 0;
+
+  explicit FileSource(int file) : fd(file), buffer(kChunk) {}
+  static std::int32_t read(void* context, std::uint8_t* out, std::uint64_t capacity, std::uint64_t* count) {
+    auto* self = static_cast<FileSource*>(context);
+    if (self->used == self->filled) {
+      const ssize_t got = ::read(self->fd, self->buffer.data(), kChunk);
+      if (got < 0) return 1;
+      self->used = 0;
+      self->filled = static_cast<std::size_t>(got);
+    }
+    const std::size_t n = std::min<std::uint64_t>(capacity, self->filled - self->used);
+    if (n != 0) std::memcpy(out, self->buffer.data() + self->used, n);
+    self->used += n;
+    *count = n;
+    return 0;
+  }
+};
+
+// A runtime that offers nothing and keeps the restored state only until
+// the next restore.
+struct BenchRuntime final : varnell::checkpoint::RestoreRuntime {
+  std::optional<varnell::checkpoint::RestoredState> last;
+  std::expected<void, varnell::Error> acquireUse() override { return {}; }
+  void releaseUse() noexcept override {}
+  varnell::checkpoint::RestoreOffer offer() override { return {}; }
+  std::expected<varnell::checkpoint::Established, varnell::Error> establish(
+      varnell::checkpoint::RestoredState& state) override {
+    last = std::move(state);
+    return varnell::checkpoint::Established{last->checkpoint.checkpointGeneration, last->rebound.policyGeneration, 0};
+  }
+};
+
+void BM_RestoreCheckpoint(benchmark::State& state) {
+  if (gStreamFile == nullptr) {
+    FakeSession session;
+    fillSession(session);
+    static TempFile file;
+    FileSink sink(file.fd);
+    CheckpointSinkV1 record{};
+    record.struct_size = sizeof record;
+    record.context = &sink;
+    record.write = &FileSink::write;
+    auto result = varnell::checkpoint::writeStream(session, varnell::checkpoint::testing::roomyLimits(kChunk), record);
+    if (!result || !sink.flush()) {
+      state.SkipWithError("export failed");
+      return;
+    }
+    gStreamBytes = result->streamBytes;
+    gStreamFile = &file;
+  }
+  const varnell::checkpoint::Limits limits = varnell::checkpoint::testing::roomyLimits(kChunk);
+  varnell::checkpoint::RestoreParameters params;
+  params.policy.workingDirectory = "/work";
+  BenchRuntime runtime;
+  for (auto _ : state) {
+    if (::lseek(gStreamFile->fd, 0, SEEK_SET) != 0) std::abort();
+    FileSource source(gStreamFile->fd);
+    CheckpointSourceV1 record{};
+    record.struct_size = sizeof record;
+    record.context = &source;
+    record.read = &FileSource::read;
+    varnell::skills::SessionSkillBinding skills;
+    varnell::checkpoint::RestoreOutcome outcome;
+    varnell::checkpoint::readStream(outcome, runtime, params, skills, record, limits);
+    if (outcome.error != varnell::Error::None) {
+      state.SkipWithError("restore failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * gStreamBytes));
+  state.counters["stream_bytes"] = static_cast<double>(gStreamBytes);
+}
+BENCHMARK(BM_RestoreCheckpoint)->Unit(benchmark::kMillisecond);
+
+void BM_PlainRead(benchmark::State& state) {
+  if (gStreamFile == nullptr) {
+    state.SkipWithError("the restore runs first");
+    return;
+  }
+  std::vector<char> chunk(kChunk);
+  for (auto _ : state) {
+    if (::lseek(gStreamFile->fd, 0, SEEK_SET) != 0) std::abort();
+    std::uint64_t left = gStreamBytes;
+    while (left != 0) {
+      const std::size_t n = std::min<std::uint64_t>(left, kChunk);
+      if (::read(gStreamFile->fd, chunk.data(), n) != static_cast<ssize_t>(n)) std::abort();
+      left -= n;
+    }
+    benchmark::DoNotOptimize(chunk.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * gStreamBytes));
+}
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +274,13 @@ int main(int argc, char** argv) {
   if (exported != times->end() && plain != times->end() && plain->second > 0) {
     std::printf("\nRATIO export time / plain write time = %.2fx (%.2f ms vs %.2f ms for %llu bytes)\n",
                 exported->second / plain->second, exported->second * 1e3, plain->second * 1e3,
+                static_cast<unsigned long long>(gStreamBytes));
+  }
+  const auto restored = times->find(kRestore);
+  const auto read = times->find(kPlainRead);
+  if (restored != times->end() && read != times->end() && read->second > 0) {
+    std::printf("RATIO restore time / plain read time = %.2fx (%.2f ms vs %.2f ms for %llu bytes)\n",
+                restored->second / read->second, restored->second * 1e3, read->second * 1e3,
                 static_cast<unsigned long long>(gStreamBytes));
   }
   return 0;

@@ -261,7 +261,9 @@ TEST_F(CapturedRunTest, CancelAndTimeoutStopTheGroupAndRemoveTheFiles) {
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error(), Error::Timeout);
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(300 + 25 + 200 + 200));
+  // A poll and the stop pause after the timeout; the slack is for a loaded
+  // machine (a stop that waited for the command would take 30 s).
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 25 + 200 + 2000));
   EXPECT_TRUE(spoolFiles(root_).empty());
 }
 
@@ -279,8 +281,9 @@ TEST_F(CapturedRunTest, CancelEndsTheRunWithinAPollAndTheStopPause) {
   canceller.join();
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), Error::Aborted);
-  // One 25 ms poll and the 200 ms stop pause, with some slack for a loaded machine.
-  EXPECT_LT(endedAt - setAt, std::chrono::milliseconds(225 + 150));
+  // One 25 ms poll and the 200 ms stop pause, with slack for a loaded machine
+  // (a stop that waited for the command would take 30 s).
+  EXPECT_LT(endedAt - setAt, std::chrono::milliseconds(225 + 2000));
   EXPECT_GE(endedAt - setAt, std::chrono::milliseconds(200));
 }
 

@@ -46,7 +46,7 @@ link::rpc::SessionRoute sampleRoute() {
   route.models = {model};
   route.route.source = "builtin";
   route.route.model = "duvide-sonnet-4-6";
-  route.credential = "sk-test";
+  route.credential = varnell::Secret("sk-test");
   route.workspace = "/work/space";
   route.trustRoot = "T";
   route.projectLabel = "project";

@@ -1062,7 +1062,7 @@ std::size_t routeSize(const SessionRoute& r) noexcept {
     return textSize(m.name) + optionalSize(m.imageInput, 1) + optionalSize(m.maxInputTokens, 8) +
            optionalSize(m.maxOutputTokens, 8);
   });
-  size += encodedSize(r.route) + textSize(r.credential) + 1 + 1 + 1 + textSize(r.workspace);
+  size += encodedSize(r.route) + textSize(r.credential.reveal()) + 1 + 1 + 1 + textSize(r.workspace);
   size += r.trustRoot ? 1 + textSize(*r.trustRoot) : 1;
   size += textSize(r.projectDirectory) + textSize(r.projectLabel);
   size += optionalSize(r.skillCatalogLease, 8);
@@ -1081,7 +1081,7 @@ void writeRoute(Writer& writer, const SessionRoute& r) noexcept {
     writeOptionalInt(writer, m.maxOutputTokens);
   });
   write(writer, r.route);
-  writer.text(r.credential);
+  writer.text(r.credential.reveal());
   writeEnum(writer, r.permissionMode, 4, "link session route: permission mode out of range");
   writeEnum(writer, r.shellPolicy, 2, "link session route: shell policy out of range");
   writer.boolean(r.nonInteractive);
@@ -1116,7 +1116,7 @@ std::expected<void, Error> readRoute(Reader& reader, SessionRoute& r) {
                             [&](std::uint64_t& v) { return readU64(reader, v); });
       }));
   TRY_VOID(read(reader, r.route));
-  TRY(r.credential, reader.text());
+  TRY_VOID(readSecret(reader, r.credential));
   TRY(r.permissionMode, reader.enumeration(4));
   TRY(r.shellPolicy, reader.enumeration(2));
   TRY(r.nonInteractive, reader.boolean());

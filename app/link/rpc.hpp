@@ -23,12 +23,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app/link/channel.hpp"
 #include "app/link/error_code.hpp"
 #include "app/link/payload.hpp"
 #include "app/link/pending.hpp"
+#include "engine/base/secret.hpp"
 
 namespace harrowby::link::rpc {
 
@@ -694,7 +696,7 @@ struct SessionRoute {
   std::array<std::uint64_t, 2> routeKey{};
   std::vector<ModelDeclaration> models;
   ModelRoute route;
-  std::string credential;
+  varnell::Secret credential;  // wiped when the route is released
   std::uint8_t permissionMode = 0;  // 0 to 4
   std::uint8_t shellPolicy = 0;     // 0 to 2
   bool nonInteractive = false;
@@ -708,7 +710,14 @@ struct SessionRoute {
   std::uint64_t lastRunId = 0;
   std::uint64_t lastCompactId = 0;
   std::uint64_t lastUiRequestId = 0;
-  friend bool operator==(const SessionRoute&, const SessionRoute&) = default;
+  friend bool operator==(const SessionRoute& a, const SessionRoute& b) {
+    const auto rest = [](const SessionRoute& r) {
+      return std::tie(r.routeKey, r.models, r.route, r.permissionMode, r.shellPolicy, r.nonInteractive,
+                      r.workspace, r.trustRoot, r.projectDirectory, r.projectLabel, r.skillCatalogLease,
+                      r.skillPolicy, r.mcpSelection, r.lastRunId, r.lastCompactId, r.lastUiRequestId);
+    };
+    return a.credential.equals(b.credential.reveal()) && rest(a) == rest(b);
+  }
 };
 
 // The engine's checkpoint limits, carried unchanged (44 bytes).

@@ -33,7 +33,7 @@ rpc::SessionRoute fullRoute() {
   r.models = {{"claude-sonnet-4", true, 200'000, std::nullopt},
               {"claude-haiku-4", std::nullopt, std::nullopt, 8192}};
   r.route = {"custom_provider:local", rpc::RouteProtocol::gemini, "http://127.0.0.1:8080", "m"};
-  r.credential = "sk-secret";
+  r.credential = varnell::Secret("sk-secret");
   r.permissionMode = 4;
   r.shellPolicy = 2;
   r.nonInteractive = true;
@@ -55,7 +55,7 @@ TEST(LinkRouteRecords, BareRouteIsByteExact) {
   rpc::SessionRoute r;
   r.routeKey = {1, 2};
   r.route = {"s", rpc::RouteProtocol::messages_api, "", "m"};
-  r.credential = "k";
+  r.credential = varnell::Secret("k");
   r.workspace = "/w";
   const Bytes expected = {
       1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,  // route key
@@ -184,8 +184,8 @@ TEST(LinkRouteAcrossProcesses, CheckpointsUpToTheirCap) {
   EXPECT_EQ(rpc::encodeRestoreRequest(limitTooLarge).error(),
             error_code::PortError::InvalidLimits);
   rpc::RestoreRequest restTooLarge = request;
-  restTooLarge.route.credential.assign(
-      rpc::kMaxCheckpointCallBytes - bytes->size() + request.route.credential.size() + 1, 'k');
+  restTooLarge.route.credential = varnell::Secret(
+      std::string(rpc::kMaxCheckpointCallBytes - bytes->size() + request.route.credential.size() + 1, 'k'));
   EXPECT_EQ(rpc::encodeRestoreRequest(restTooLarge).error(), error_code::PortError::InvalidLimits);
 
   const auto admitted = caller.invoke<rpc::AdmissionAnswer>(rpc::Method::restore_admission, 0,

@@ -139,6 +139,14 @@ std::string sanitizeName(std::string_view name);
 
 // Lowercase hexadecimal, two characters per byte, high nibble first.
 std::string lowerHex(std::span<const std::uint8_t> bytes);
+// True when every character is 0-9 or a-f (upper-case letters are not hex
+// here); an empty text is true.
+constexpr bool isLowerHex(std::string_view text) noexcept {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 // Standard base64 (RFC 4648 alphabet, with "=" padding) of the bytes:
 // 4 x ceil(n / 3) characters.

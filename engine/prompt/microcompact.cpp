@@ -8,6 +8,7 @@
 
 #include "engine/base/content.hpp"
 #include "engine/base/panic.hpp"
+#include "engine/base/text.hpp"
 #include "engine/base/tool_digest.hpp"
 
 namespace varnell::compaction {
@@ -22,12 +23,6 @@ constexpr std::size_t kCommitmentTailBytes = kDigestSeparator.size() + kDigestHe
 constexpr std::string_view kShellResultSchema = "quillmarks.bash-result.v2";
 constexpr std::string_view kArtifactIdPrefix = "sha256:";
 
-constexpr bool isLowerHex(std::string_view text) noexcept {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 constexpr std::size_t decimalDigits(std::uint64_t value) noexcept {
   std::size_t digits = 1;
@@ -107,7 +102,7 @@ bool isStreamRecoverable(const tools::CanonicalValue& object, std::string_view s
   if (artifact == nullptr || artifact->kind != Kind::string) return false;
   std::string_view id = artifact->text;
   return id.size() == kArtifactIdPrefix.size() + kDigestHexDigits &&
-         id.starts_with(kArtifactIdPrefix) && isLowerHex(id.substr(kArtifactIdPrefix.size()));
+         id.starts_with(kArtifactIdPrefix) && text::isLowerHex(id.substr(kArtifactIdPrefix.size()));
 }
 
 }  // namespace
@@ -175,7 +170,7 @@ std::optional<std::string_view> parseCommitmentLine(std::string_view text,
 
   std::string_view tail = line.substr(digitsEnd);
   if (tail.size() != kCommitmentTailBytes || !tail.starts_with(kDigestSeparator) ||
-      tail.back() != ']' || !isLowerHex(tail.substr(kDigestSeparator.size(), kDigestHexDigits))) {
+      tail.back() != ']' || !text::isLowerHex(tail.substr(kDigestSeparator.size(), kDigestHexDigits))) {
     return std::nullopt;
   }
   return line;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "engine/base/json.hpp"
+#include "engine/base/text.hpp"
 
 namespace varnell::project_rules {
 namespace {
@@ -19,9 +20,7 @@ using json::appendQuoted;
 using text::appendDecimal;
 
 bool isLowerHexDigest(std::string_view text) noexcept {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 64 && text::isLowerHex(text);
 }
 
 // The pointer's bytes, read without following a link.

@@ -888,11 +888,6 @@ std::expected<void, Error> Journal::finishRun(std::string_view stopReason) {
 
 namespace {
 
-bool isLowerHex(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool isZeroHex(std::string_view text) noexcept {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '0'; });
 }
@@ -917,12 +912,12 @@ bool isValidExecutionEffect(const telemetry::ProviderAttempt& record) {
   using Variant = telemetry::ProviderAttempt::Variant;
   if (record.schema != telemetry::kExecutionEffectSchema) return false;
   const std::string_view id = record.attemptIdText();
-  if (!isLowerHex(id) || isZeroHex(id)) return false;
+  if (!text::isLowerHex(id) || isZeroHex(id)) return false;
   if (record.variant == Variant::finished) return true;
   if (record.variant != Variant::started) return false;
   const std::string_view actor(record.actorId.data(), record.actorId.size());
   const std::string_view request(record.requestSha256.data(), record.requestSha256.size());
-  if (!isLowerHex(actor) || !isLowerHex(request) || isZeroHex(request)) return false;
+  if (!text::isLowerHex(actor) || !text::isLowerHex(request) || isZeroHex(request)) return false;
   if (record.logicalTurn == 0 || record.physicalAttempt == 0 || record.maxAttempts == 0 ||
       record.physicalAttempt > record.maxAttempts) {
     return false;

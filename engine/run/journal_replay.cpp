@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "engine/base/text.hpp"
 #include "engine/base/tool_digest.hpp"
 
 namespace varnell::journal {
@@ -84,9 +85,7 @@ const CanonicalValue* member(const CanonicalValue& object, std::string_view key)
 }
 
 bool isHexId24(std::string_view text) noexcept {
-  return text.size() == 24 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 24 && text::isLowerHex(text);
 }
 
 bool RunTracker::belongs(std::string_view runId, std::uint64_t elapsedNs) const noexcept {

@@ -16,9 +16,9 @@
 
 namespace varnell::telemetry {
 
-// The domain label of the attempt identity and the schema label of every
-// attempt record.
+// The domain label hashed first into every attempt identity.
 inline constexpr std::string_view kProviderAttemptLabel = "quillmarks-provider-attempt-v1";
+// The schema label every attempt record carries.
 inline constexpr std::string_view kExecutionEffectSchema = "quillmarks-execution-effect-v1";
 
 // A SHA-256 digest as 64 lowercase hexadecimal characters.
@@ -144,8 +144,8 @@ enum class FinishResult : std::uint8_t {
 FinishResult finishProviderAttempt(ProviderAttemptTracker& tracker, AttemptOutcome outcome,
                                    const Metering& metering);
 
-// The hooks handed to the provider with a request whose attempt `attempt`
-// the tracker has open.
+// The hooks handed to the provider with a request; their attempt number is
+// the one the tracker has open.
 ProviderAttemptHooks attemptHooks(ProviderAttemptTracker& tracker) noexcept;
 
 // One request the provider sent for the current attempt, as the calling

@@ -52,11 +52,6 @@ bool allZero(const Digest& d) {
   return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-bool isLowerHex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::uint32_t saturating32(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(n);
@@ -257,13 +252,13 @@ std::expected<std::optional<DecodedSkills>, Error> decodeSkillSection(std::strin
   if (count > kMaxSectionSkills) return std::unexpected(Error::ResourceLimit);
   DecodedSkills out;
   out.catalogRevision = std::string(b.view(16, 64));
-  if (!isLowerHex(out.catalogRevision)) return corrupt;
+  if (!text::isLowerHex(out.catalogRevision)) return corrupt;
   if (b.size() != kSkillSectionBaseBytes + std::size_t{count} * kSkillEntryBytes) return corrupt;
   out.entries.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t at = kSkillSectionBaseBytes + std::size_t{i} * kSkillEntryBytes;
     DecodedSkillEntry entry{std::string(b.view(at, 64)), b.u8(at + 64) == 1};
-    if (!isLowerHex(entry.skillId) || b.u8(at + 64) > 1 || !b.zero(at + 65, 7)) return corrupt;
+    if (!text::isLowerHex(entry.skillId) || b.u8(at + 64) > 1 || !b.zero(at + 65, 7)) return corrupt;
     for (const DecodedSkillEntry& earlier : out.entries) {
       if (earlier.skillId == entry.skillId) return corrupt;
     }

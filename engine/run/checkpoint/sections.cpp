@@ -60,9 +60,7 @@ bool allZero(const std::array<std::uint8_t, N>& bytes) {
 }
 
 bool isLowerHex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == length && text::isLowerHex(text);
 }
 
 bool add(std::uint64_t& sum, std::uint64_t value) { return !__builtin_add_overflow(sum, value, &sum); }

@@ -33,11 +33,7 @@ std::uint64_t getU64(const std::uint8_t* at) {
 }  // namespace
 
 bool isLowerHexId(std::string_view id) noexcept {
-  if (id.size() != kLogicalSessionIdBytes) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return id.size() == kLogicalSessionIdBytes && text::isLowerHex(id);
 }
 
 std::expected<void, Error> TerminalKind::check(std::uint32_t kind, std::uint64_t terminalId,
